@@ -1,0 +1,212 @@
+#include "encoding/date_time.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <chrono>
+
+namespace quorvel {
+
+// Howard Hinnant's civil-date algorithms, exact over the whole int64 day range
+// we can meet.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& year, unsigned& month, unsigned& day) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = y + (month <= 2);
+}
+
+DateTime DateTime::now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    secs -= 1;
+  }
+  return DateTime{secs, static_cast<std::uint32_t>(rem)};
+}
+
+std::string format_rfc3339(const DateTime& instant) {
+  std::int64_t days = instant.seconds / 86400;
+  std::int64_t sod = instant.seconds % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    days -= 1;
+  }
+  std::int64_t year;
+  unsigned month, day;
+  civil_from_days(days, year, month, day);
+  unsigned hour = static_cast<unsigned>(sod / 3600);
+  unsigned minute = static_cast<unsigned>(sod % 3600 / 60);
+  unsigned second = static_cast<unsigned>(sod % 60);
+  std::uint32_t nanos = instant.nanoseconds;
+  if (nanos >= 1'000'000'000) {
+    // A leap second is shown as second 60 of the minute it extends.
+    second = 60;
+    nanos -= 1'000'000'000;
+  }
+
+  std::string text;
+  if (year >= 0 && year <= 9999) {
+    text = fmt::format("{:04}", year);
+  } else {
+    text = fmt::format("{}{:04}", year < 0 ? '-' : '+',
+                       year < 0 ? -static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year));
+  }
+  text += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", month, day, hour, minute, second);
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0) {
+      text += fmt::format(".{:03}", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+      text += fmt::format(".{:06}", nanos / 1'000);
+    } else {
+      text += fmt::format(".{:09}", nanos);
+    }
+  }
+  text += 'Z';
+  return text;
+}
+
+namespace {
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+  bool done() const { return pos_ >= text_.size(); }
+  char peek() const { return done() ? '\0' : text_[pos_]; }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  // Exactly `count` decimal digits.
+  std::optional<std::int64_t> digits(int count) {
+    std::int64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+      if (done() || !std::isdigit(static_cast<unsigned char>(peek()))) return std::nullopt;
+      value = value * 10 + (text_[pos_++] - '0');
+    }
+    return value;
+  }
+  std::string_view rest() const { return text_.substr(pos_); }
+  void skip(std::size_t n) { pos_ += n; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned table[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : table[m - 1];
+}
+
+}  // namespace
+
+std::optional<DateTime> parse_rfc3339(std::string_view text) {
+  Cursor c(text);
+  // Year: four digits, or a sign and at least four digits.
+  std::int64_t year;
+  if (c.peek() == '+' || c.peek() == '-') {
+    bool negative = c.peek() == '-';
+    c.skip(1);
+    std::int64_t value = 0;
+    int count = 0;
+    while (std::isdigit(static_cast<unsigned char>(c.peek()))) {
+      if (count >= 11) return std::nullopt;  // keeps the seconds within 64 bits
+      value = value * 10 + (c.peek() - '0');
+      c.skip(1);
+      ++count;
+    }
+    if (count < 4) return std::nullopt;
+    year = negative ? -value : value;
+  } else {
+    auto y = c.digits(4);
+    if (!y) return std::nullopt;
+    year = *y;
+  }
+  if (!c.take('-')) return std::nullopt;
+  auto month = c.digits(2);
+  if (!month || !c.take('-')) return std::nullopt;
+  auto day = c.digits(2);
+  if (!day) return std::nullopt;
+  if (!(c.take('T') || c.take('t') || c.take(' '))) return std::nullopt;
+  auto hour = c.digits(2);
+  if (!hour || !c.take(':')) return std::nullopt;
+  auto minute = c.digits(2);
+  if (!minute || !c.take(':')) return std::nullopt;
+  auto second = c.digits(2);
+  if (!second) return std::nullopt;
+
+  std::uint32_t nanos = 0;
+  if (c.take('.')) {
+    int count = 0;
+    while (std::isdigit(static_cast<unsigned char>(c.peek()))) {
+      if (count < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(c.peek() - '0');
+      c.skip(1);
+      ++count;
+    }
+    if (count == 0) return std::nullopt;
+    for (int i = count; i < 9; ++i) nanos *= 10;
+  }
+
+  if (*month < 1 || *month > 12) return std::nullopt;
+  if (*day < 1 || *day > days_in_month(year, static_cast<unsigned>(*month))) return std::nullopt;
+  if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+
+  std::int64_t offset_seconds = 0;
+  std::string_view rest = c.rest();
+  if (rest.size() >= 3 && ieq(rest.substr(0, 3), "UTC")) {
+    c.skip(3);
+  } else if (c.take('Z') || c.take('z')) {
+  } else if (c.peek() == '+' || c.peek() == '-') {
+    int sign = c.peek() == '-' ? -1 : 1;
+    c.skip(1);
+    auto oh = c.digits(2);
+    if (!oh || !c.take(':')) return std::nullopt;
+    auto om = c.digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset_seconds = sign * (*oh * 3600 + *om * 60);
+  } else {
+    return std::nullopt;
+  }
+  for (char ch : c.rest()) {
+    if (!std::isspace(static_cast<unsigned char>(ch))) return std::nullopt;
+  }
+
+  bool leap = *second == 60;
+  std::int64_t secs = days_from_civil(year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+                      *hour * 3600 + *minute * 60 + (leap ? 59 : *second) - offset_seconds;
+  if (leap) nanos += 1'000'000'000;
+  return DateTime{secs, nanos};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,195 @@
+#include "platform/linux/fileio.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace quorvel {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+[[noreturn]] void exit_with_error(const std::string& line) {
+  std::fflush(stdout);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::string data_folder() {
+  auto base = base_data_folder();
+  if (!base) {
+    exit_with_error(fmt::format("[error] failed to get data directory for OS. Contact {} for assistance.\n",
+                                kSupportEmail));
+  }
+  std::string folder = *base + "/" + std::string(kDataFolderName);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    exit_with_error(fmt::format("[error] Failed to create the data directory at: {}. Contact {} for help.\n",
+                                folder, kSupportEmail));
+  }
+  return folder;
+}
+
+bool write_all(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class FileErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "fileio"; }
+  std::string message(int code) const override {
+    return code == static_cast<int>(FileError::UnexpectedEnd) ? "unexpected end of file" : "file error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& file_error_category() {
+  static FileErrorCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileError e) { return {static_cast<int>(e), file_error_category()}; }
+
+std::optional<std::string> base_data_folder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg);
+  const char* home = std::getenv("HOME");
+  if (home && home[0] != '\0') return std::string(home) + "/.local/share";
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] != '\0') {
+    return std::string(found->pw_dir) + "/.local/share";
+  }
+  return std::nullopt;
+}
+
+std::string block_file_path(std::uint32_t block_id) { return fmt::format("{}/{}", data_folder(), block_id); }
+
+std::expected<Bytes, std::error_code> read_block_file(std::uint32_t block_id) {
+  std::string path = block_file_path(block_id);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  OpenFile file(fd, 0);
+  Bytes out;
+  std::uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> write_block_file(std::uint32_t block_id, ByteView bytes) {
+  static std::atomic<std::uint64_t> sequence{0};
+  std::string folder = data_folder();
+  std::string target = fmt::format("{}/{}", folder, block_id);
+  // A leading dot keeps the temporary name from ever being a block id.
+  std::string temp = fmt::format("{}/.{}.{}.{}.tmp", folder, block_id, ::getpid(), sequence++);
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+  std::error_code error = ok ? std::error_code{} : last_error();
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = last_error();
+  }
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    error = last_error();
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  // Make the rename itself durable.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> remove_block_file(std::uint32_t block_id) {
+  std::string path = block_file_path(block_id);
+  if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    size_ = other.size_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<OpenFile, std::error_code> open_file_with_size(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    auto error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return OpenFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+std::expected<Bytes, std::error_code> read_file_at_offset(const std::string& path, std::uint64_t start,
+                                                          std::uint64_t end) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  OpenFile file(fd, 0);
+  Bytes buffer(static_cast<std::size_t>(end - start));
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    // pread positions and reads in one call, so no seek can fail half-way.
+    ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(start + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(make_error_code(FileError::UnexpectedEnd));
+    done += static_cast<std::size_t>(n);
+  }
+  return buffer;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,75 @@
+#pragma once
+// The data folder and every file operation of the block store. Nothing else
+// touches files of the data folder directly.
+//
+// These calls block; the application runs them on the runtime's blocking pool.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "encoding/compact.hpp"
+
+namespace quorvel {
+
+inline constexpr std::string_view kSupportEmail = "support@quorvel.org";
+inline constexpr std::string_view kDataFolderName = "com.quorvel.Quorvel";
+
+// The folder under which the data folder lives, chosen afresh at every call:
+// XDG_DATA_HOME when absolute, else $HOME/.local/share, else the password
+// database's home folder joined with .local/share.
+std::optional<std::string> base_data_folder();
+
+// Makes sure the data folder exists (creating one level, mode 0700) and
+// returns the path of the block's file. Ends the process with status 1 when
+// no data folder can be found or made.
+std::string block_file_path(std::uint32_t block_id);
+
+enum class FileError : int {
+  UnexpectedEnd = 1,
+};
+const std::error_category& file_error_category();
+std::error_code make_error_code(FileError e);
+
+std::expected<Bytes, std::error_code> read_block_file(std::uint32_t block_id);
+
+// Replaces the block's file with exactly `bytes`. Crash-safe: the bytes go to
+// a temporary file that is flushed and then renamed over the block file, so a
+// kill at any moment leaves either the old or the new content. New files are
+// created 0600 (they can hold the credential token).
+std::expected<void, std::error_code> write_block_file(std::uint32_t block_id, ByteView bytes);
+
+std::expected<void, std::error_code> remove_block_file(std::uint32_t block_id);
+
+// A file opened for reading, closed when dropped.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  OpenFile(OpenFile&& other) noexcept;
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+std::expected<OpenFile, std::error_code> open_file_with_size(const std::string& path);
+
+// The bytes [start, end) of the file. The caller keeps start <= end and bounds
+// the range: the whole buffer is reserved before reading.
+std::expected<Bytes, std::error_code> read_file_at_offset(const std::string& path, std::uint64_t start,
+                                                          std::uint64_t end);
+
+}  // namespace quorvel
+
+template <>
+struct std::is_error_code_enum<quorvel::FileError> : std::true_type {};
