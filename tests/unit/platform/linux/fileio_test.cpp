@@ -1,0 +1,154 @@
+#include "platform/linux/fileio.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test gets its own base folder and environment, restored afterwards.
+class FileioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    save("XDG_DATA_HOME", saved_xdg_);
+    save("HOME", saved_home_);
+    char templ[] = "/tmp/quorvel-fileio-XXXXXX";
+    root_ = ::mkdtemp(templ);
+    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    restore("XDG_DATA_HOME", saved_xdg_);
+    restore("HOME", saved_home_);
+    fs::remove_all(root_);
+  }
+  static void save(const char* name, std::optional<std::string>& slot) {
+    if (const char* v = std::getenv(name)) slot = v;
+  }
+  static void restore(const char* name, const std::optional<std::string>& slot) {
+    if (slot) {
+      ::setenv(name, slot->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::string data_dir() const { return root_.string() + "/com.quorvel.Quorvel"; }
+
+  fs::path root_;
+  std::optional<std::string> saved_xdg_, saved_home_;
+};
+
+TEST_F(FileioTest, BaseFolderRules) {
+  EXPECT_EQ(base_data_folder(), root_.string());
+  ::setenv("XDG_DATA_HOME", "relative/path", 1);
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(base_data_folder(), "/home/someone/.local/share");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(base_data_folder(), "/home/someone/.local/share");
+  ::setenv("HOME", "", 1);
+  // An empty HOME counts as unset: the password database decides.
+  auto from_passwd = base_data_folder();
+  ASSERT_TRUE(from_passwd.has_value());
+  EXPECT_TRUE(from_passwd->ends_with("/.local/share"));
+  EXPECT_NE(*from_passwd, "/.local/share");
+}
+
+TEST_F(FileioTest, BlockPathsCreateTheFolderOnceWith0700) {
+  EXPECT_EQ(block_file_path(0), data_dir() + "/0");
+  EXPECT_EQ(block_file_path(4294967295u), data_dir() + "/4294967295");
+  struct stat st;
+  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // An existing folder keeps its permissions.
+  ::chmod(data_dir().c_str(), 0755);
+  block_file_path(1);
+  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(FileioTest, WriteReadRewriteRemove) {
+  Bytes long_content(1000, 0xAB);
+  ASSERT_TRUE(write_block_file(7, long_content));
+  EXPECT_EQ(read_block_file(7).value(), long_content);
+
+  Bytes short_content{1, 2, 3};
+  ASSERT_TRUE(write_block_file(7, short_content));
+  EXPECT_EQ(read_block_file(7).value(), short_content);
+
+  struct stat st;
+  ASSERT_EQ(::stat(block_file_path(7).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Nothing but the block file is left behind by the writes.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(data_dir())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+
+  ASSERT_TRUE(remove_block_file(7));
+  auto missing = read_block_file(7);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(remove_block_file(7).error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FileioTest, WriteFailureLeavesOldContentAndNoTemporaryFile) {
+  ASSERT_TRUE(write_block_file(3, Bytes{9, 9}));
+  // A directory where the block file should be makes the rename fail.
+  fs::create_directory(data_dir() + "/4");
+  fs::create_directory(data_dir() + "/4/x");
+  EXPECT_FALSE(write_block_file(4, Bytes{1}));
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(data_dir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(read_block_file(3).value(), (Bytes{9, 9}));
+}
+
+TEST_F(FileioTest, RangeReads) {
+  std::string path = root_.string() + "/media.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "0123456789";
+  }
+  auto opened = open_file_with_size(path);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size(), 10u);
+
+  EXPECT_EQ(read_file_at_offset(path, 2, 5).value(), (Bytes{'2', '3', '4'}));
+  EXPECT_EQ(read_file_at_offset(path, 0, 10).value().size(), 10u);
+  EXPECT_TRUE(read_file_at_offset(path, 10, 10).value().empty());
+  EXPECT_TRUE(read_file_at_offset(path, 4, 4).value().empty());
+  EXPECT_EQ(read_file_at_offset(path, 8, 11).error(), make_error_code(FileError::UnexpectedEnd));
+  EXPECT_EQ(read_file_at_offset(path, 20, 30).error(), make_error_code(FileError::UnexpectedEnd));
+
+  EXPECT_EQ(read_file_at_offset(root_.string() + "/absent", 0, 1).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(open_file_with_size(root_.string() + "/absent").error(), std::errc::no_such_file_or_directory);
+}
+
+using FileioDeathTest = FileioTest;
+
+TEST_F(FileioDeathTest, MissingBaseFolderEndsWithTheCreateLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("XDG_DATA_HOME", (root_.string() + "/does/not/exist").c_str(), 1);
+  // The threadsafe style re-runs the fixture in the child, under another
+  // temporary folder, so only the tail of the path is fixed.
+  std::string expected =
+      "^\\[error\\] Failed to create the data directory at: /tmp/quorvel-fileio-[A-Za-z0-9]+"
+      "/does/not/exist/com\\.quorvel\\.Quorvel\\. Contact support@quorvel\\.org for help\\.\n$";
+  EXPECT_EXIT(block_file_path(1), ::testing::ExitedWithCode(1), expected);
+  EXPECT_FALSE(fs::exists(root_ / "does"));
+}
+
+}  // namespace
+}  // namespace quorvel
