@@ -44,14 +44,14 @@ class SqlValue {
  public:
   SqlValue() = default;
 
-  static SqlValue text(std::string value) { return SqlValue(Storage(std::in_place_index<0>, std::move(value))); }
-  static SqlValue integer(std::int32_t value) { return SqlValue(Storage(std::in_place_index<1>, value)); }
+  static SqlValue text(std::string value) { return SqlValue(std::in_place_index<0>, std::move(value)); }
+  static SqlValue integer(std::int32_t value) { return SqlValue(std::in_place_index<1>, value); }
   // An unsigned 32-bit id or code as an `Integer` with the same bits.
   static SqlValue id(std::uint32_t value) { return integer(static_cast<std::int32_t>(value)); }
-  static SqlValue real(double value) { return SqlValue(Storage(std::in_place_index<2>, value)); }
-  static SqlValue bytes(Bytes value) { return SqlValue(Storage(std::in_place_index<3>, std::move(value))); }
+  static SqlValue real(double value) { return SqlValue(std::in_place_index<2>, value); }
+  static SqlValue bytes(Bytes value) { return SqlValue(std::in_place_index<3>, std::move(value)); }
   // Bound as whole unix seconds; a column is never read back as one.
-  static SqlValue date_time(DateTime value) { return SqlValue(Storage(std::in_place_index<4>, value)); }
+  static SqlValue date_time(DateTime value) { return SqlValue(std::in_place_index<4>, value); }
   static SqlValue null() { return SqlValue(); }
   // A present value as `id`, an absent one as `Null`.
   template <class T>
@@ -75,7 +75,8 @@ class SqlValue {
 
  private:
   using Storage = std::variant<std::string, std::int32_t, double, Bytes, DateTime, std::monostate>;
-  explicit SqlValue(Storage value) : value_(std::move(value)) {}
+  template <std::size_t Index, class T>
+  SqlValue(std::in_place_index_t<Index> kind, T&& value) : value_(kind, std::forward<T>(value)) {}
 
   Storage value_{std::in_place_index<5>};
 };
