@@ -1,0 +1,398 @@
+#include "db/media_statements.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/shared/fatal.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kSelectImagesAll =
+    "SELECT id, block_id, mime_type, orientation, cached_img_src_js FROM images;";
+
+constexpr std::string_view kSelectImagesById =
+    "SELECT id, block_id, mime_type, orientation, cached_img_src_js FROM images WHERE `id`=?1;";
+
+constexpr std::string_view kSelectVideosAll =
+    "SELECT `id`, `block_id`, `mime_type`, `resolution`, `cached_video_src_js` FROM videos;";
+
+constexpr std::string_view kSelectVideosById =
+    "SELECT `id`, `block_id`, `mime_type`, `resolution`, `cached_video_src_js` FROM videos WHERE `id`=?1;";
+
+constexpr std::string_view kSelectMusicArtistsAll =
+    "SELECT `id`, `name` FROM music_artists;";
+
+constexpr std::string_view kSelectMusicArtistsByName =
+    "SELECT `id`, `name` FROM music_artists WHERE `name`=?1;";
+
+constexpr std::string_view kSelectMusicArtistsById =
+    "SELECT `id`, `name` FROM music_artists WHERE `id`=?1;";
+
+constexpr std::string_view kSelectMusicAlbumsAll =
+    "SELECT `id`, `title`, `artist_id`, `art_image_id`, `release_year`\n"
+    "\t\t\t\t\tFROM music_albums;";
+
+constexpr std::string_view kSelectMusicAlbumsById =
+    "SELECT `id`, `title`, `artist_id`, `art_image_id`, `release_year`\n"
+    "\t\t\t\t\t FROM music_albums WHERE `id`=?1;";
+
+constexpr std::string_view kSelectMusicAlbumsByTitleAndArtist =
+    "SELECT `id`, `title`, `artist_id`, `art_image_id`, `release_year`\n"
+    "\t\t\t\t\t FROM music_albums WHERE `title`=?1 AND artist_id=?2;";
+
+constexpr std::string_view kSelectMusicAlbumsSearch =
+    "SELECT DISTINCT music_albums.id, music_albums.title, music_albums.artist_id, "
+    "music_albums.art_image_id, music_albums.release_year FROM music_albums\n"
+    "\t\t\t\t\t\tLEFT JOIN music_tracks ON music_tracks.album_id = music_albums.id\n"
+    "\t\t\t\t\t\t\tLEFT JOIN music_artists ON music_albums.artist_id = music_artists.id\n"
+    "\t\t\t\t\t\tWHERE music_albums.title LIKE '%' || ?1 || '%'\n"
+    "\t\t\t\t\t\t\tOR music_tracks.name LIKE '%' || ?1 || '%'\n"
+    "\t\t\t\t\t\t\tOR music_artists.name LIKE '%' || ?1 || '%'";
+
+constexpr std::string_view kSelectMusicTracksAll =
+    "SELECT `id`, `name`, `album_id`, `artist_id`, `duration_ms`, `audio_id`, `track_number`, "
+    "`disc_number` FROM music_tracks;";
+
+constexpr std::string_view kSelectMusicTracksById =
+    "SELECT `id`, `name`, `album_id`, `artist_id`, `duration_ms`, `audio_id`, `track_number`, "
+    "`disc_number` FROM music_tracks WHERE `id`=?1;";
+
+constexpr std::string_view kSelectMusicTracksByAlbum =
+    "SELECT `id`, `name`, `album_id`, `artist_id`, `duration_ms`, `audio_id`, `track_number`, "
+    "`disc_number` FROM music_tracks WHERE `album_id`=?1;";
+
+constexpr std::string_view kSelectMusicTracksByAudioId =
+    "SELECT\n"
+    "\t\t\t\t\t `id`, `name`, `album_id`, `artist_id`, `duration_ms`, `audio_id`, `track_number`, "
+    "`disc_number`\n"
+    "\t\t\t\t\t FROM music_tracks WHERE audio_id=?1;";
+
+constexpr std::string_view kSelectMusicTracksSearch =
+    "SELECT DISTINCT music_tracks.id, music_tracks.name, music_tracks.album_id, "
+    "music_tracks.artist_id, music_tracks.duration_ms, music_tracks.audio_id, "
+    "music_tracks.track_number, music_tracks.disc_number FROM music_tracks\n"
+    "\t\t\t\t\tLEFT JOIN music_albums ON music_tracks.album_id = music_albums.id\n"
+    "\t\t\t\t\tLEFT JOIN music_artists ON music_tracks.artist_id = music_artists.id\n"
+    "\t\t\t\t\tWHERE music_tracks.name LIKE '%' || ?1 || '%'\n"
+    "\t\t\t\t\t   OR music_albums.title LIKE '%' || ?1 || '%'\n"
+    "\t\t\t\t\t   OR music_artists.name LIKE '%' || ?1 || '%';";
+
+constexpr std::string_view kSelectShowsAll =
+    "SELECT id, show_title, video_id, metadata, poster_img_id FROM shows;";
+
+constexpr std::string_view kSelectShowsById =
+    "SELECT id, show_title, video_id, metadata, poster_img_id FROM shows WHERE `id`=?1;";
+
+constexpr std::string_view kSelectShowsSearch =
+    "SELECT id, show_title, video_id, metadata, poster_img_id FROM shows WHERE show_title LIKE '%' "
+    "|| ?1 || '%';";
+
+constexpr std::string_view kInsertImage =
+    "INSERT INTO images(id, block_id, mime_type, orientation, cached_img_src_js) VALUES (?1, ?2, "
+    "?3, ?4, ?5);";
+
+constexpr std::string_view kInsertVideo =
+    "INSERT INTO videos(`id`, `block_id`, `mime_type`, `resolution`, `cached_video_src_js`) VALUES "
+    "(?1, ?2, ?3, ?4, ?5);";
+
+constexpr std::string_view kInsertMusicArtist =
+    "INSERT INTO music_artists(`id`, `name`) VALUES (?1, ?2);";
+
+constexpr std::string_view kInsertMusicAlbum =
+    "INSERT INTO music_albums(\n"
+    "\t\t\t\t\t\t`id`,\n"
+    "\t\t\t\t\t\t`title`,\n"
+    "\t\t\t\t\t\t`artist_id`,\n"
+    "\t\t\t\t\t\t`art_image_id`,\n"
+    "\t\t\t\t\t\t`release_year`\n"
+    "\t\t\t\t\t) VALUES (?1, ?2, ?3, ?4, ?5);";
+
+constexpr std::string_view kInsertMusicTrack =
+    "INSERT INTO music_tracks(id, name, album_id, artist_id, duration_ms, audio_id, track_number, "
+    "disc_number)\n"
+    "\t\t\t\t   VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8);";
+
+constexpr std::string_view kInsertShow =
+    "INSERT INTO shows(id, show_title, video_id, metadata, poster_img_id) VALUES (?1, ?2, ?3, ?4, ?5);";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+struct Statement {
+  std::string_view text;
+  std::vector<SqlValue> parameters;
+};
+
+// Every row of one statement, through the row sequence like every query.
+std::vector<SqlRow> query_rows(sqlite3* connection, const Statement& statement) {
+  StatementRows sequence(connection, {SqlStatement{std::string(statement.text), statement.parameters}});
+  std::vector<SqlRow> rows;
+  for (;;) {
+    auto next = sequence.statement_rows_next();
+    if (!next) fatal("assertion failed: false");
+    if (!*next) return rows;
+    rows.push_back(std::move(**next));
+  }
+}
+
+std::expected<void, SqlError> run_insert(sqlite3* connection, std::string_view text,
+                                         const std::vector<SqlValue>& parameters) {
+  auto result = execute_statement(connection, text, parameters);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
+}
+
+// Reads the columns of one row, naming the table in what it reports: a row
+// that does not fit its record is a fault of this program.
+class RowReader {
+ public:
+  RowReader(const SqlRow& row, std::string_view table) : row_(row), table_(table) {}
+
+  const SqlValue& value(std::size_t column) const { return row_.at(column); }
+  std::uint32_t id(std::size_t column) const {
+    auto value = row_.at(column).as_id();
+    if (!value) fail(column, "an integer");
+    return *value;
+  }
+  std::optional<std::int32_t> optional_i32(std::size_t column) const { return row_.at(column).as_integer(); }
+  std::optional<std::uint16_t> optional_u16(std::size_t column) const {
+    auto value = row_.at(column).as_id();
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
+  }
+  std::string text(std::size_t column) const {
+    const std::string* value = row_.at(column).as_text();
+    if (!value) fail(column, "a text");
+    return *value;
+  }
+  const Bytes& bytes(std::size_t column) const {
+    const Bytes* value = row_.at(column).as_bytes();
+    if (!value) fail(column, "a byte string");
+    return *value;
+  }
+  MimeType mime_type(std::size_t column) const {
+    auto type = mime_type_from_code(id(column));
+    if (!type) fail(column, "a media type code");
+    return *type;
+  }
+
+  [[noreturn]] void fail(std::size_t column, std::string_view expected) const {
+    fatal(fmt::format("[sql] {} column {} holds {} where {} belongs", table_, column,
+                      debug_string(row_.at(column)), expected));
+  }
+
+ private:
+  const SqlRow& row_;
+  std::string_view table_;
+};
+
+template <class Record, class Map>
+std::vector<Record> select_records(sqlite3* connection, const Statement& statement, std::string_view table,
+                                   Map map) {
+  std::vector<Record> records;
+  for (const SqlRow& row : query_rows(connection, statement)) records.push_back(map(RowReader(row, table)));
+  return records;
+}
+
+}  // namespace
+
+// ---- column forms ---------------------------------------------------------
+
+Bytes resolution_column_value(const Resolution& resolution) {
+  Bytes bytes(8);
+  for (int i = 0; i < 4; ++i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(resolution.width >> (24 - 8 * i));
+    bytes[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(resolution.height >> (24 - 8 * i));
+  }
+  return bytes;
+}
+
+std::optional<Resolution> resolution_from_column(const SqlValue& value) {
+  const Bytes* bytes = value.as_bytes();
+  if (!bytes || bytes->size() != 8) return std::nullopt;
+  Resolution resolution;
+  for (std::size_t i = 0; i < 4; ++i) {
+    resolution.width = (resolution.width << 8) | (*bytes)[i];
+    resolution.height = (resolution.height << 8) | (*bytes)[4 + i];
+  }
+  return resolution;
+}
+
+std::uint32_t duration_column_value(const Duration& duration) {
+  constexpr std::uint64_t kLargest = UINT32_MAX;
+  // Checked before multiplying, so that no number of seconds can wrap.
+  if (duration.seconds > kLargest / 1000) return UINT32_MAX;
+  std::uint64_t milliseconds = duration.seconds * 1000 + duration.nanoseconds / 1'000'000;
+  return static_cast<std::uint32_t>(milliseconds < kLargest ? milliseconds : kLargest);
+}
+
+Duration duration_from_column(std::uint32_t milliseconds) {
+  return Duration{milliseconds / 1000, (milliseconds % 1000) * 1'000'000};
+}
+
+// ---- queries --------------------------------------------------------------
+
+std::vector<Image> select_images(sqlite3* connection, ImageQuery query) {
+  Statement statement = std::visit(Overloaded{
+                                       [](const ImageQuery::All&) { return Statement{kSelectImagesAll, {}}; },
+                                       [](const ImageQuery::ById& k) {
+                                         return Statement{kSelectImagesById, {SqlValue::id(k.id)}};
+                                       },
+                                   },
+                                   query.kind);
+  return select_records<Image>(connection, statement, "images", [](const RowReader& row) {
+    auto orientation = image_orientation_from_value(row.id(3));
+    if (!orientation) row.fail(3, "an orientation");
+    return Image{row.id(0), row.id(1), row.mime_type(2), *orientation};
+  });
+}
+
+std::vector<Video> select_videos(sqlite3* connection, VideoQuery query) {
+  Statement statement = std::visit(Overloaded{
+                                       [](const VideoQuery::All&) { return Statement{kSelectVideosAll, {}}; },
+                                       [](const VideoQuery::ById& k) {
+                                         return Statement{kSelectVideosById, {SqlValue::id(k.id)}};
+                                       },
+                                   },
+                                   query.kind);
+  return select_records<Video>(connection, statement, "videos", [](const RowReader& row) {
+    auto resolution = resolution_from_column(row.value(3));
+    if (!resolution) row.fail(3, "a resolution");
+    return Video{row.id(0), row.id(1), row.mime_type(2), *resolution};
+  });
+}
+
+std::vector<Artist> select_music_artists(sqlite3* connection, MusicArtistQuery query) {
+  Statement statement = std::visit(
+      Overloaded{
+          [](const MusicArtistQuery::All&) { return Statement{kSelectMusicArtistsAll, {}}; },
+          [](const MusicArtistQuery::ByName& k) {
+            return Statement{kSelectMusicArtistsByName, {SqlValue::text(k.name)}};
+          },
+          [](const MusicArtistQuery::ById& k) { return Statement{kSelectMusicArtistsById, {SqlValue::id(k.id)}}; },
+      },
+      query.kind);
+  return select_records<Artist>(connection, statement, "music_artists",
+                                [](const RowReader& row) { return Artist{row.id(0), row.text(1)}; });
+}
+
+std::vector<Album> select_music_albums(sqlite3* connection, MusicAlbumQuery query) {
+  Statement statement = std::visit(
+      Overloaded{
+          [](const MusicAlbumQuery::All&) { return Statement{kSelectMusicAlbumsAll, {}}; },
+          [](const MusicAlbumQuery::ByTitleAndArtist& k) {
+            return Statement{kSelectMusicAlbumsByTitleAndArtist, {SqlValue::text(k.title), SqlValue::id(k.artist_id)}};
+          },
+          [](const MusicAlbumQuery::ById& k) { return Statement{kSelectMusicAlbumsById, {SqlValue::id(k.id)}}; },
+          [](const MusicAlbumQuery::Search& k) {
+            return Statement{kSelectMusicAlbumsSearch, {SqlValue::text(k.text)}};
+          },
+      },
+      query.kind);
+  // Columns: id, title, artist_id, art_image_id, release_year.
+  return select_records<Album>(connection, statement, "music_albums", [](const RowReader& row) {
+    Album album;
+    album.id = row.id(0);
+    album.title = row.text(1);
+    album.artist_id = row.optional_i32(2);
+    album.art_image_id = row.optional_i32(3);
+    album.release_year = row.optional_u16(4);
+    return album;
+  });
+}
+
+std::vector<Track> select_music_tracks(sqlite3* connection, MusicTrackQuery query) {
+  Statement statement = std::visit(
+      Overloaded{
+          [](const MusicTrackQuery::All&) { return Statement{kSelectMusicTracksAll, {}}; },
+          [](const MusicTrackQuery::ByAlbum& k) {
+            return Statement{kSelectMusicTracksByAlbum, {SqlValue::id(k.album.id)}};
+          },
+          [](const MusicTrackQuery::ById& k) { return Statement{kSelectMusicTracksById, {SqlValue::id(k.id)}}; },
+          [](const MusicTrackQuery::Search& k) {
+            return Statement{kSelectMusicTracksSearch, {SqlValue::text(k.text)}};
+          },
+          [](const MusicTrackQuery::ByAudioId& k) {
+            return Statement{kSelectMusicTracksByAudioId, {SqlValue::id(k.block_id)}};
+          },
+      },
+      query.kind);
+  // Columns: id, name, album_id, artist_id, duration_ms, audio_id,
+  // track_number, disc_number.
+  return select_records<Track>(connection, statement, "music_tracks", [](const RowReader& row) {
+    Track track;
+    track.id = row.id(0);
+    track.name = row.text(1);
+    track.album_id = row.optional_i32(2);
+    track.artist_id = row.optional_i32(3);
+    track.duration = duration_from_column(row.id(4));
+    track.audio_id = row.id(5);
+    track.track_number = row.optional_u16(6);
+    track.disc_number = row.optional_u16(7);
+    return track;
+  });
+}
+
+std::vector<Show> select_shows(sqlite3* connection, ShowQuery query) {
+  Statement statement = std::visit(
+      Overloaded{
+          [](const ShowQuery::All&) { return Statement{kSelectShowsAll, {}}; },
+          [](const ShowQuery::ById& k) { return Statement{kSelectShowsById, {SqlValue::id(k.id)}}; },
+          [](const ShowQuery::Search& k) { return Statement{kSelectShowsSearch, {SqlValue::text(k.text)}}; },
+      },
+      query.kind);
+  return select_records<Show>(connection, statement, "shows", [](const RowReader& row) {
+    Reader reader(row.bytes(3));
+    auto metadata = decode_show_metadata(reader);
+    if (!metadata) row.fail(3, "show metadata");
+    return Show{row.id(0), row.text(1), row.id(2), std::move(*metadata), row.id(4)};
+  });
+}
+
+// ---- inserts --------------------------------------------------------------
+
+std::expected<void, SqlError> insert_image_row(sqlite3* connection, const Image& image) {
+  // ?5, the cached source, stays unbound and so NULL.
+  return run_insert(connection, kInsertImage,
+                    {SqlValue::id(image.id), SqlValue::id(image.block_id),
+                     SqlValue::id(static_cast<std::uint16_t>(image.mime_type)),
+                     SqlValue::id(static_cast<std::uint8_t>(image.orientation))});
+}
+
+std::expected<void, SqlError> insert_video_row(sqlite3* connection, const Video& video) {
+  return run_insert(connection, kInsertVideo,
+                    {SqlValue::id(video.id), SqlValue::id(video.block_id),
+                     SqlValue::id(static_cast<std::uint16_t>(video.mime_type)),
+                     SqlValue::bytes(resolution_column_value(video.resolution))});
+}
+
+std::expected<void, SqlError> insert_music_artist_row(sqlite3* connection, const Artist& artist) {
+  return run_insert(connection, kInsertMusicArtist, {SqlValue::id(artist.id), SqlValue::text(artist.name)});
+}
+
+std::expected<void, SqlError> insert_music_album_row(sqlite3* connection, const Album& album) {
+  return run_insert(connection, kInsertMusicAlbum,
+                    {SqlValue::id(album.id), SqlValue::text(album.title), SqlValue::optional_id(album.artist_id),
+                     SqlValue::optional_id(album.art_image_id), SqlValue::optional_id(album.release_year)});
+}
+
+std::expected<void, SqlError> insert_music_track_row(sqlite3* connection, const Track& track) {
+  return run_insert(connection, kInsertMusicTrack,
+                    {SqlValue::id(track.id), SqlValue::text(track.name), SqlValue::optional_id(track.album_id),
+                     SqlValue::optional_id(track.artist_id), SqlValue::id(duration_column_value(track.duration)),
+                     SqlValue::id(track.audio_id), SqlValue::optional_id(track.track_number),
+                     SqlValue::optional_id(track.disc_number)});
+}
+
+std::expected<void, SqlError> insert_show_row(sqlite3* connection, const Show& show) {
+  Bytes metadata;
+  encode_show_metadata(show.metadata, metadata);
+  return run_insert(connection, kInsertShow,
+                    {SqlValue::id(show.id), SqlValue::text(show.show_title), SqlValue::id(show.video_id),
+                     SqlValue::bytes(std::move(metadata)), SqlValue::id(show.poster_img_id)});
+}
+
+}  // namespace quorvel

@@ -1,0 +1,425 @@
+#include "db/sql.hpp"
+
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "platform/shared/fatal.hpp"
+
+namespace quorvel {
+
+// ---- values ---------------------------------------------------------------
+
+std::optional<std::int32_t> SqlValue::as_integer() const {
+  if (const auto* v = std::get_if<1>(&value_)) return *v;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> SqlValue::as_id() const {
+  if (const auto* v = std::get_if<1>(&value_)) return static_cast<std::uint32_t>(*v);
+  return std::nullopt;
+}
+
+std::optional<double> SqlValue::as_real() const {
+  if (const auto* v = std::get_if<2>(&value_)) return *v;
+  return std::nullopt;
+}
+
+std::string_view sql_kind_name(SqlKind kind) {
+  switch (kind) {
+    case SqlKind::Text: return "Text";
+    case SqlKind::Integer: return "Integer";
+    case SqlKind::Real: return "Real";
+    case SqlKind::Bytes: return "Bytes";
+    case SqlKind::DateTime: return "DateTime";
+    case SqlKind::Null: return "Null";
+  }
+  return "Unknown";
+}
+
+std::string debug_string(const SqlValue& value) {
+  switch (value.kind()) {
+    case SqlKind::Text: return "Text(" + debug_quote(*value.as_text()) + ")";
+    case SqlKind::Integer: return fmt::format("Integer({})", *value.as_integer());
+    case SqlKind::Real: return fmt::format("Real({})", *value.as_real());
+    case SqlKind::Bytes: return fmt::format("Bytes(<{} bytes>)", value.as_bytes()->size());
+    case SqlKind::DateTime: return "DateTime(" + format_rfc3339(*value.as_date_time()) + ")";
+    case SqlKind::Null: return "Null";
+  }
+  return "Unknown";
+}
+
+const SqlValue& SqlRow::at(std::size_t column) const {
+  if (column >= values.size()) {
+    fatal(fmt::format("[sql] column {} asked of a row of {} columns", column, values.size()));
+  }
+  return values[column];
+}
+
+std::string debug_string(const SqlError& error) {
+  return fmt::format("SqlError {{ code: {}, message: {} }}", error.code, debug_quote(error.message));
+}
+
+// ---- opening and the schema ---------------------------------------------
+
+namespace {
+
+constexpr std::string_view kScriptBlocks =
+    "CREATE TABLE blocks(\n\t\t\tid \t\t\t\t\t\t\t\t\t\tUNSIGNED INT \tPRIMARY KEY,\n\t\t\treserved_bits\t\t\t\t\t\t\t"
+    "UNSIGNED INT \tNOT NULL,\n\t\t\tlast_modified_date \t\t\t\t\t\tTIMESTAMP \t\tNOT NULL,\n\t\t\t"
+    "stored_byte_length \t\t\t\t\t\tUNSIGNED INT \tNOT NULL,\n\t\t\tinline_content \t\t\t\t\t\t\tBLOB\n\t\t)";
+
+constexpr std::string_view kScriptKeys =
+    "CREATE TABLE keys(\n\t\t\tid \t\t\t\t\t\t\t\t\tUNSIGNED INT \t\t\tPRIMARY KEY,\n\t\t\tcreated_at\t\t\t\t\t\t\t"
+    "UNSIGNED INT \t\t\tNOT NULL,\n\t\t\tdisplay_name \t\t\t\t\t\tTEXT \t\t\t\t\tNOT NULL,\n\t\t\t"
+    "cipher_test_data \t\t\t\t\tBLOB,\n\t\t\tin_memory_password \t\t\t\t\tTEXT\n\t\t);";
+
+constexpr std::string_view kScriptImages =
+    "CREATE TABLE \timages(\n\t\t\t`id`  \t\t\t\tUNSIGNED INT\t\tPRIMARY KEY NOT NULL,\n\t\t\t`block_id` \t\t\t"
+    "UNSIGNED INT\t\tNOT NULL,\n\t\t\t`mime_type` \t\tUNSIGNED INT \t\tNOT NULL,\n\t\t\t`orientation`\t\t"
+    "UNSIGNED INT \t\tNOT NULL,\n\t\t\t`cached_img_src_js` VARCHAR(255),\n\n\t\t\tFOREIGN KEY (`block_id`) "
+    "REFERENCES blocks(`id`) \n\t\t);";
+
+constexpr std::string_view kScriptVideos =
+    "CREATE TABLE  videos(\n\t\t\t`id`                \tUNSIGNED INT        PRIMARY KEY,\n\t\t\t`block_id`          "
+    "\tUNSIGNED INT        NOT NULL,\n\t\t\t`mime_type`         \tUNSIGNED INT        NOT NULL,\n\t\t\t"
+    "`resolution`       \t\tUNSIGNED INT        NOT NULL,\n\t\t\t`cached_video_src_js` \tVARCHAR(255),\n\n\t\t\t"
+    "FOREIGN KEY (`block_id`) REFERENCES blocks(`id`) \n\t\t);";
+
+constexpr std::string_view kScriptMusicArtists =
+    "CREATE TABLE \tmusic_artists(\n\t\t\t`id`  \t\t\tUNSIGNED INT\t\tPRIMARY KEY,\n\t\t\t`name` \t\t\tTEXT\t\t\t\t"
+    "NOT NULL\n\t\t);";
+
+constexpr std::string_view kScriptMusicAlbums =
+    "CREATE TABLE music_albums(\n\t\t\t`id`\t\t\tUNSIGNED INT\t\tPRIMARY KEY NOT NULL,\n\t\t\t`title` \t\tTEXT\t\t\t\t"
+    "NOT NULL,\n\t\t\t`artist_id`\t\tUNSIGNED INT,\n\t\t\t`art_image_id`\tUNSIGNED INT,\n\t\t\t`release_year` \t"
+    "UNSIGNED INT,\n\n\t\t\tFOREIGN KEY (`artist_id`) \t\tREFERENCES music_artists(`id`),\n\t\t\tFOREIGN KEY "
+    "(`art_image_id`) \tREFERENCES images(`id`)\n\t\t);\n\t\tCREATE TABLE music_albums_discs(\n\t\t\t`album_id`\t\t\t"
+    "UNSIGNED INT \t\tNOT NULL,\n\t\t\t`disc_number`\t\tUNSIGNED INT \t\tNOT NULL,\n\t\t\t`tracks_in_disc` \t"
+    "UNSIGNED INT \t\tNOT NULL\n\t\t);";
+
+constexpr std::string_view kScriptMusicTracks =
+    "CREATE TABLE \tmusic_tracks(\n\t\t\t`id`  \t\t\tUNSIGNED INT\t\tPRIMARY KEY NOT NULL,\n\t\t\t`album_id`\t\t"
+    "UNSIGNED INT,\n\t\t\t`artist_id`\t\tUNSIGNED INT,\n\t\t\t`name` \t\t\tTEXT\t\t\t\tNOT NULL,\n\t\t\t"
+    "`duration_ms`\tUNSIGNED INT,\n\t\t\t`audio_id`\t\tUNSIGNED INT\t\tNOT NULL,\n\t\t\t`track_number`\t"
+    "UNSIGNED INT,\n\t\t\t`disc_number`\tUNSIGNED INT,\n\n\t\t\tFOREIGN KEY (`audio_id`) \tREFERENCES blocks(`id`),"
+    "\n\t\t\tFOREIGN KEY (`album_id`) \tREFERENCES music_albums(`id`),\n\t\t\tFOREIGN KEY (`artist_id`) \t"
+    "REFERENCES music_artists(`id`)\n\t\t);";
+
+constexpr std::string_view kScriptPhotos =
+    "CREATE TABLE photos(\n\t\t\tid\t\t\t\t\t\tUNSIGNED INT \tPRIMARY KEY,\n\t\t\tencryption_key_id\t\tUNSIGNED INT,"
+    "\n\t\t\timage_id \t  \t\t\tUNSIGNED INT \tNOT NULL,\n\t\t\timage_web_compat_id   \tUNSIGNED INT,\n\t\t\t"
+    "image_resized_512_id  \tUNSIGNED INT,\n\t\t\tuser_md_name\t\t\tTEXT,\n\t\t\tuser_md_added_at\t\tDATE \t\t\t"
+    "NOT NULL,\n\t\t\tphoto_md_created_at\t\tDATE,\n\t\t\tphoto_md_camera_make\tTEXT,\n\t\t\tphoto_md_gps_lat\t\t"
+    "REAL,\n\t\t\tphoto_md_gps_lon\t\tREAL,\n\n\t\t\tFOREIGN KEY (encryption_key_id) REFERENCES keys(id)\n\t\t);";
+
+constexpr std::string_view kScriptPhotoAlbums =
+    "\n\t\tCREATE TABLE photo_albums(\n\t\t\tid\t\t\t\t\t\tUNSIGNED INT\t\t\tPRIMARY KEY\n\t\t);\n\n\t\t"
+    "CREATE TABLE photo_album_entry(\n\t\t\tid \t\t\t\t\t\tUNSIGNED INT\t\t\tNOT NULL,\n\t\t\tphoto_id\t\t\t\t"
+    "UNSIGNED INT\t\t\tNOT NULL,\n\n\t\t\tFOREIGN KEY(id) REFERENCES photo_albums(id),\n\t\t\tFOREIGN KEY(photo_id) "
+    "REFERENCES photos(id),\n\t\t\tUNIQUE(id, photo_id)\n\t\t);";
+
+constexpr std::string_view kScriptShows =
+    "CREATE TABLE  shows(\n\t\t\tid                    \tUNSIGNED INT        PRIMARY KEY,\n\t\t\tshow_title\t\t\t\t"
+    "TEXT\t\t\t\tNOT NULL,\n\t\t\tvideo_id              \tUNSIGNED INT        NOT NULL,\n\t\t\tmetadata            "
+    "\tBLOB        \t\tNOT NULL,\n\t\t\tposter_img_id\t\t\tUNSIGNED INT \t\tNOT NULL,\n\n\t\t\tFOREIGN KEY (video_id) "
+    "REFERENCES videos(id),\n\t\t\tFOREIGN KEY (poster_img_id) REFERENCES images(id)\n\t\t);";
+
+// The scripts are fixed texts, so a refusal is a fault of this program.
+void run_script(sqlite3* connection, std::string_view script) {
+  std::string text(script);  // sqlite3_exec wants a terminated string
+  if (sqlite3_exec(connection, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fatal("assertion failed: false");
+  }
+}
+
+// Each step creates its tables, then runs the next one, and reports its own
+// type id before those of the steps after it.
+std::vector<std::uint16_t> prepend(std::uint16_t type_id, std::vector<std::uint16_t> rest) {
+  rest.insert(rest.begin(), type_id);
+  return rest;
+}
+
+std::vector<std::uint16_t> create_tables_photo_albums_and_shows(sqlite3* connection) {
+  run_script(connection, kScriptPhotoAlbums);
+  run_script(connection, kScriptShows);
+  return {101, 300};
+}
+
+std::vector<std::uint16_t> create_table_photos(sqlite3* connection) {
+  run_script(connection, kScriptPhotos);
+  return prepend(100, create_tables_photo_albums_and_shows(connection));
+}
+
+std::vector<std::uint16_t> create_table_music_tracks(sqlite3* connection) {
+  run_script(connection, kScriptMusicTracks);
+  return prepend(200, create_table_photos(connection));
+}
+
+std::vector<std::uint16_t> create_table_music_albums(sqlite3* connection) {
+  run_script(connection, kScriptMusicAlbums);
+  return prepend(202, create_table_music_tracks(connection));
+}
+
+std::vector<std::uint16_t> create_table_music_artists(sqlite3* connection) {
+  run_script(connection, kScriptMusicArtists);
+  return prepend(203, create_table_music_albums(connection));
+}
+
+std::vector<std::uint16_t> create_table_videos(sqlite3* connection) {
+  run_script(connection, kScriptVideos);
+  return prepend(4, create_table_music_artists(connection));
+}
+
+std::vector<std::uint16_t> create_table_images(sqlite3* connection) {
+  run_script(connection, kScriptImages);
+  return prepend(2, create_table_videos(connection));
+}
+
+std::vector<std::uint16_t> create_table_keys(sqlite3* connection) {
+  run_script(connection, kScriptKeys);
+  return prepend(5, create_table_images(connection));
+}
+
+void configure_sqlite_once() {
+  // sqlite3_config is only allowed before SQLite initialises itself, so it
+  // runs exactly once, ahead of the first open.
+  static const int result = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+  if (result != SQLITE_OK) fatal("[sql] failed to set SQLite's serialized threading mode");
+}
+
+OpenedCatalogue open_named(const std::string& name) {
+  configure_sqlite_once();
+  sqlite3* connection = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+  if (sqlite3_open_v2(name.c_str(), &connection, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(connection);  // SQLite hands out a handle even on failure
+    fatal("assertion failed: false");
+  }
+  // Error codes tell a constraint failure from other refusals.
+  sqlite3_extended_result_codes(connection, 1);
+  // Debian's SQLite leaves foreign keys off; the catalogue relies on them,
+  // so they go on before any table exists.
+  int enabled = 0;
+  if (sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled) != SQLITE_OK || enabled != 1) {
+    sqlite3_close_v2(connection);
+    fatal("assertion failed: false");
+  }
+  OpenedCatalogue opened;
+  opened.catalogue.connection = connection;
+  try {
+    opened.type_ids = create_table_blocks(connection);
+  } catch (const FatalError&) {
+    // Nothing may use a half-made catalogue; the error goes on as it was.
+    sqlite3_close_v2(connection);
+    throw;
+  }
+  return opened;
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> create_table_blocks(sqlite3* connection) {
+  run_script(connection, kScriptBlocks);
+  return prepend(1, create_table_keys(connection));
+}
+
+OpenedCatalogue open_catalogue() { return open_named(std::string(kCatalogueDatabaseName)); }
+
+OpenedCatalogue open_private_catalogue(std::string_view name) {
+  // The name goes into a URI: anything but a plain word could change what is
+  // opened (a file on disk, other options).
+  if (name.empty()) fatal("[sql] empty private catalogue name");
+  for (char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!plain) fatal(fmt::format("[sql] private catalogue name {} is not a plain word", debug_quote(name)));
+  }
+  return open_named(fmt::format("file:{}?mode=memory&cache=shared", name));
+}
+
+// ---- running statements ---------------------------------------------------
+
+namespace {
+
+// Holds the connection's own mutex across a call and the reading of its error
+// text, so that another thread's call cannot replace the text in between.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3* connection) : mutex_(sqlite3_db_mutex(connection)) { sqlite3_mutex_enter(mutex_); }
+  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+SqlError connection_error(sqlite3* connection) {
+  return SqlError{sqlite3_extended_errcode(connection), sqlite3_errmsg(connection)};
+}
+
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(handle_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  sqlite3_stmt** out() { return &handle_; }
+  sqlite3_stmt* get() const { return handle_; }
+  // Finalises now and reports the result; the destructor then has nothing left.
+  int finalize() {
+    int result = sqlite3_finalize(handle_);
+    handle_ = nullptr;
+    return result;
+  }
+
+ private:
+  sqlite3_stmt* handle_ = nullptr;
+};
+
+// Whole seconds since 1970-01-01T00:00:00Z, the fraction dropped. A leap
+// second counts as second 60 of its minute.
+std::int64_t whole_unix_seconds(const DateTime& instant) {
+  if (instant.nanoseconds < 1'000'000'000u) return instant.seconds;
+  std::int64_t into_minute = instant.seconds % 60;
+  if (into_minute < 0) into_minute += 60;
+  return instant.seconds - into_minute + 60;
+}
+
+int bind_value(sqlite3_stmt* statement, int index, const SqlValue& value) {
+  switch (value.kind()) {
+    case SqlKind::Text: {
+      const std::string& text = *value.as_text();
+      if (text.size() > static_cast<std::size_t>(INT_MAX)) return SQLITE_TOOBIG;
+      // The parameter list outlives the statement, so SQLite need not copy.
+      return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    }
+    case SqlKind::Integer: return sqlite3_bind_int(statement, index, *value.as_integer());
+    case SqlKind::Real: return sqlite3_bind_double(statement, index, *value.as_real());
+    case SqlKind::Bytes: {
+      const Bytes& bytes = *value.as_bytes();
+      if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return SQLITE_TOOBIG;
+      // SQLite binds NULL for a null pointer, and an empty vector may have
+      // one: an empty byte string must stay a (zero-length) blob.
+      static const std::uint8_t no_bytes = 0;
+      const std::uint8_t* data = bytes.empty() ? &no_bytes : bytes.data();
+      return sqlite3_bind_blob(statement, index, data, static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    }
+    case SqlKind::DateTime:
+      return sqlite3_bind_int64(statement, index, whole_unix_seconds(*value.as_date_time()));
+    case SqlKind::Null: return sqlite3_bind_null(statement, index);
+  }
+  return SQLITE_MISUSE;
+}
+
+SqlValue column_value(sqlite3_stmt* statement, int column) {
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      // The byte count, not the first NUL, ends the text: it was bound with
+      // its length and comes back whole.
+      int length = sqlite3_column_bytes(statement, column);
+      return SqlValue::text(text ? std::string(text, static_cast<std::size_t>(length)) : std::string());
+    }
+    case SQLITE_INTEGER:
+      return SqlValue::integer(static_cast<std::int32_t>(static_cast<std::uint32_t>(
+          static_cast<std::uint64_t>(sqlite3_column_int64(statement, column)))));
+    case SQLITE_FLOAT: return SqlValue::real(sqlite3_column_double(statement, column));
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
+      int length = sqlite3_column_bytes(statement, column);
+      return SqlValue::bytes(data ? Bytes(data, data + length) : Bytes());
+    }
+    default: return SqlValue::null();
+  }
+}
+
+}  // namespace
+
+SqlResult execute_statement(sqlite3* connection, std::string_view text, const std::vector<SqlValue>& parameters) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(SqlError{SQLITE_TOOBIG, "statement text too long"});
+  }
+  Statement statement;
+  {
+    ConnectionLock lock(connection);
+    if (sqlite3_prepare_v2(connection, text.data(), static_cast<int>(text.size()), statement.out(), nullptr) !=
+        SQLITE_OK) {
+      return std::unexpected(connection_error(connection));
+    }
+  }
+  // A text of only white space or comments compiles to nothing and yields nothing.
+  if (statement.get() == nullptr) return std::vector<SqlRow>{};
+
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    ConnectionLock lock(connection);
+    int result = bind_value(statement.get(), static_cast<int>(i + 1), parameters[i]);
+    if (result != SQLITE_OK) {
+      return std::unexpected(
+          SqlError{result, fmt::format("cannot bind parameter {}: {}", i + 1, sqlite3_errstr(result))});
+    }
+  }
+
+  std::vector<SqlRow> rows;
+  for (;;) {
+    ConnectionLock lock(connection);
+    int result = sqlite3_step(statement.get());
+    if (result == SQLITE_DONE) break;
+    if (result != SQLITE_ROW) return std::unexpected(connection_error(connection));
+    int columns = sqlite3_column_count(statement.get());
+    SqlRow row;
+    row.values.reserve(static_cast<std::size_t>(columns));
+    for (int column = 0; column < columns; ++column) row.values.push_back(column_value(statement.get(), column));
+    rows.push_back(std::move(row));
+  }
+  ConnectionLock lock(connection);
+  if (statement.finalize() != SQLITE_OK) return std::unexpected(connection_error(connection));
+  return rows;
+}
+
+std::vector<SqlRow> execute_fixed_statement(sqlite3* connection, std::string_view statement,
+                                            const std::vector<SqlValue>& parameters) {
+  SqlResult result = execute_statement(connection, statement, parameters);
+  if (!result) fatal("assertion failed: false");
+  return std::move(*result);
+}
+
+std::expected<std::optional<SqlRow>, SqlError> StatementRows::statement_rows_next() {
+  while (!failed_) {
+    if (next_row_ < rows_.size()) return std::optional<SqlRow>(std::move(rows_[next_row_++]));
+    if (next_statement_ == statements_.size()) break;
+    SqlStatement& statement = statements_[next_statement_++];
+    SqlResult result = statement.parameters ? execute_statement(connection_, statement.text, *statement.parameters)
+                                            : execute_statement(connection_, statement.text);
+    if (!result) {
+      failed_ = true;
+      return std::unexpected(std::move(result.error()));
+    }
+    rows_ = std::move(*result);
+    next_row_ = 0;
+  }
+  return std::optional<SqlRow>();
+}
+
+// ---- ids ----------------------------------------------------------------
+
+std::uint32_t IdAllocator::next_id(std::uint16_t type_id) {
+  std::lock_guard lock(mutex_);
+  std::uint32_t& next = next_ids_[type_id];
+  std::uint32_t id = next;
+  next = id + 1;
+  return id;
+}
+
+void IdAllocator::set_next_id(std::uint16_t type_id, std::uint32_t value) {
+  std::lock_guard lock(mutex_);
+  next_ids_[type_id] = value;
+}
+
+IdAllocator& id_allocator() {
+  static IdAllocator allocator;
+  return allocator;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,199 @@
+#pragma once
+// The in-memory SQL catalogue: one shared SQLite connection, the tables it
+// holds, the one statement runner through which every statement goes, and the
+// process-wide allocator of block and row ids.
+//
+// Nothing here touches the disk: the catalogue is rebuilt from the blocks at
+// every start and is only their mirror.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "encoding/compact.hpp"
+#include "encoding/date_time.hpp"
+
+namespace quorvel {
+
+// The name every process opens; the shared cache makes it one database.
+inline constexpr std::string_view kCatalogueDatabaseName = "file::memory:?cache=shared";
+
+// ---- values and rows ----------------------------------------------------
+
+enum class SqlKind : std::uint8_t {
+  Text = 0,
+  Integer = 1,
+  Real = 2,
+  Bytes = 3,
+  DateTime = 4,
+  Null = 5,
+};
+
+// A statement parameter or a result column value. Integers are 32-bit both
+// ways: an unsigned id travels with its bits unchanged (`id`), so that SQL
+// comparisons see the same representation on both sides.
+class SqlValue {
+ public:
+  SqlValue() = default;
+
+  static SqlValue text(std::string value) { return SqlValue(std::in_place_index<0>, std::move(value)); }
+  static SqlValue integer(std::int32_t value) { return SqlValue(std::in_place_index<1>, value); }
+  // An unsigned 32-bit id or code as an `Integer` with the same bits.
+  static SqlValue id(std::uint32_t value) { return integer(static_cast<std::int32_t>(value)); }
+  static SqlValue real(double value) { return SqlValue(std::in_place_index<2>, value); }
+  static SqlValue bytes(Bytes value) { return SqlValue(std::in_place_index<3>, std::move(value)); }
+  // Bound as whole unix seconds; a column is never read back as one.
+  static SqlValue date_time(DateTime value) { return SqlValue(std::in_place_index<4>, value); }
+  static SqlValue null() { return SqlValue(); }
+  // A present value as `id`, an absent one as `Null`.
+  template <class T>
+  static SqlValue optional_id(const std::optional<T>& value) {
+    return value ? id(static_cast<std::uint32_t>(*value)) : null();
+  }
+
+  SqlKind kind() const { return static_cast<SqlKind>(value_.index()); }
+  bool is_null() const { return kind() == SqlKind::Null; }
+
+  // Each accessor gives the value when it is of that kind, else nothing.
+  const std::string* as_text() const { return std::get_if<0>(&value_); }
+  std::optional<std::int32_t> as_integer() const;
+  // An `Integer` reinterpreted as the unsigned id it carries.
+  std::optional<std::uint32_t> as_id() const;
+  std::optional<double> as_real() const;
+  const Bytes* as_bytes() const { return std::get_if<3>(&value_); }
+  const DateTime* as_date_time() const { return std::get_if<4>(&value_); }
+
+  friend bool operator==(const SqlValue&, const SqlValue&) = default;
+
+ private:
+  using Storage = std::variant<std::string, std::int32_t, double, Bytes, DateTime, std::monostate>;
+  template <std::size_t Index, class T>
+  SqlValue(std::in_place_index_t<Index> kind, T&& value) : value_(kind, std::forward<T>(value)) {}
+
+  Storage value_{std::in_place_index<5>};
+};
+
+std::string_view sql_kind_name(SqlKind kind);
+std::string debug_string(const SqlValue& value);
+
+// The values of one result row, by 0-based column index in the statement's
+// result order. A NULL column holds `Null`.
+struct SqlRow {
+  std::vector<SqlValue> values;
+
+  // A column that the statement does not have is a programming error.
+  const SqlValue& at(std::size_t column) const;
+  std::size_t size() const { return values.size(); }
+
+  friend bool operator==(const SqlRow&, const SqlRow&) = default;
+};
+
+// A statement that SQLite refused: its (extended) result code and its text.
+struct SqlError {
+  int code = SQLITE_ERROR;
+  std::string message;
+
+  // A constraint failure (a duplicate id, a missing referenced row, ...):
+  // the kind of failure that the data of a statement can cause.
+  bool is_constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
+};
+
+std::string debug_string(const SqlError& error);
+
+using SqlResult = std::expected<std::vector<SqlRow>, SqlError>;
+
+// ---- the connection -----------------------------------------------------
+
+struct SqlCatalogue {
+  sqlite3* connection = nullptr;
+  // Set by the one-time start-up initialisation once it has finished.
+  bool initialised = false;
+};
+
+struct OpenedCatalogue {
+  SqlCatalogue catalogue;
+  // The type ids of the tables in creation order.
+  std::vector<std::uint16_t> type_ids;
+};
+
+// Sets serialized threading mode (once per process), opens the shared
+// in-memory database, turns foreign keys on and creates the tables. Any
+// failure here is fatal: nothing can run without the catalogue.
+OpenedCatalogue open_catalogue();
+
+// The same as `open_catalogue` on an in-memory database of its own, so that
+// tests each get a fresh catalogue. `name` is letters, digits, '_' and '-'.
+OpenedCatalogue open_private_catalogue(std::string_view name);
+
+// Runs every creation script in order; returns the type ids of the tables,
+// 1, 5, 2, 4, 203, 202, 200, 100, 101, 300.
+std::vector<std::uint16_t> create_table_blocks(sqlite3* connection);
+
+// ---- the statement runner -----------------------------------------------
+
+// Runs one statement to its end and returns its rows (none for a statement
+// that yields no rows). The parameters bind to ?1, ?2, ... in list order; a
+// placeholder without a parameter stays NULL. A statement that SQLite
+// refuses gives its error text; nothing of it is half applied.
+SqlResult execute_statement(sqlite3* connection, std::string_view statement,
+                            const std::vector<SqlValue>& parameters = {});
+
+// For the system's own fixed statements with parameters it made itself: a
+// refusal can only be a programming error and is fatal.
+std::vector<SqlRow> execute_fixed_statement(sqlite3* connection, std::string_view statement,
+                                            const std::vector<SqlValue>& parameters = {});
+
+struct SqlStatement {
+  std::string text;
+  std::optional<std::vector<SqlValue>> parameters;
+};
+
+// The rows of several statements in turn: those of the first, then those of
+// the second, and so on. Each statement runs, whole, when the sequence
+// reaches it.
+class StatementRows {
+ public:
+  StatementRows(sqlite3* connection, std::vector<SqlStatement> statements)
+      : connection_(connection), statements_(std::move(statements)) {}
+
+  // The next row; none once every statement has run. A refused statement
+  // gives its error and ends the sequence.
+  std::expected<std::optional<SqlRow>, SqlError> statement_rows_next();
+
+ private:
+  sqlite3* connection_;
+  std::vector<SqlStatement> statements_;
+  std::size_t next_statement_ = 0;
+  std::vector<SqlRow> rows_;
+  std::size_t next_row_ = 0;
+  bool failed_ = false;
+};
+
+// ---- ids ----------------------------------------------------------------
+
+// Next free id per record type id: type id 1 gives block ids, the media type
+// ids give row ids. A type without an entry gives 0.
+class IdAllocator {
+ public:
+  // The id to use now; the stored value moves on by one (in 32 bits).
+  std::uint32_t next_id(std::uint16_t type_id);
+  void set_next_id(std::uint16_t type_id, std::uint32_t value);
+  std::uint32_t allocate_block_id() { return next_id(1); }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint16_t, std::uint32_t> next_ids_;
+};
+
+// The process-wide allocator, created on first use and kept until exit.
+IdAllocator& id_allocator();
+
+}  // namespace quorvel
