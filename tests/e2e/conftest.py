@@ -1,0 +1,81 @@
+"""Fixtures shared by the end-to-end tests.
+
+Run with Debian's interpreter: /usr/bin/python3 -m pytest tests/e2e
+QUORVEL_BUILD_DIR names the build folder of the C++ code (default "build";
+a relative path is taken from the repository root).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import subprocess
+import threading
+
+import pytest
+
+from standin.certs import make_certs
+from standin.server import StandInServer
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def build_dir() -> pathlib.Path:
+    path = pathlib.Path(os.environ.get("QUORVEL_BUILD_DIR", "build"))
+    return path if path.is_absolute() else REPO_ROOT / path
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    return make_certs(tmp_path_factory.mktemp("certs"))
+
+
+@pytest.fixture
+def standin(certs):
+    with StandInServer(certs) as server:
+        yield server
+
+
+class WireTool:
+    """The program's own codec, driven one JSON line at a time."""
+
+    def __init__(self, path: pathlib.Path):
+        self.process = subprocess.Popen([str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def query_many(self, queries: list[tuple[str, bytes]]) -> list[dict]:
+        # Written from a thread of its own: with both pipes full, writing all
+        # before reading any would never end.
+        def feed() -> None:
+            for form, data in queries:
+                self.process.stdin.write(json.dumps({"form": form, "hex": data.hex()}) + "\n")
+            self.process.stdin.flush()
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        answers = []
+        for _ in queries:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError("wire_tool ended early")
+            answers.append(json.loads(line))
+        writer.join()
+        return answers
+
+    def query(self, form: str, data: bytes) -> dict:
+        return self.query_many([(form, data)])[0]
+
+    def close(self) -> None:
+        self.process.stdin.close()
+        self.process.wait(10)
+
+
+@pytest.fixture(scope="session")
+def wire_tool():
+    path = build_dir() / "tests" / "tools" / "wire_tool"
+    if not path.exists():
+        pytest.skip(f"the C++ wire_tool is not built ({path} is missing): build the project "
+                    f"(ninja -C build) or point QUORVEL_BUILD_DIR at a build folder")
+    tool = WireTool(path)
+    yield tool
+    tool.close()
