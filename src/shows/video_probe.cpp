@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encoding/compact.hpp"
+#include "imports/text_forms.hpp"
 #include "platform/linux/mp4.hpp"
 #include "platform/linux/process.hpp"
 
@@ -35,50 +36,6 @@ ProbeResult probe_mp4_dimensions(const std::string& path) {
 }
 
 namespace {
-
-// Replaces every invalid UTF-8 sequence (its longest valid-looking start, at
-// least one byte) with U+FFFD.
-std::string utf8_lossy(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    std::uint8_t b = bytes[i];
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    }
-    std::size_t valid = length == 0 ? 0 : 1;
-    while (valid > 0 && valid < length && i + valid < n) {
-      std::uint8_t c = bytes[i + valid];
-      bool ok = valid == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++valid;
-    }
-    if (length != 0 && valid == length) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += valid == 0 ? 1 : valid;
-    }
-  }
-  return out;
-}
 
 // Builds FfProbeOutput from parse events, refusing anything but the one
 // expected shape.
@@ -280,7 +237,8 @@ ProbeResult probe_with_ffprobe(const std::string& path) {
   if (!is_valid_utf8(path)) return std::unexpected(ProbeFailed{});
   auto run = run_process("ffprobe", ffprobe_arguments(path));
   if (!run || !run->succeeded()) return std::unexpected(ProbeFailed{});
-  auto output = read_ffprobe_output(utf8_lossy(run->standard_output));
+  auto output = read_ffprobe_output(utf8_lossy(std::string_view(
+      reinterpret_cast<const char*>(run->standard_output.data()), run->standard_output.size())));
   if (!output) return std::unexpected(ProbeFailed{});
   return video_probe_from_ffprobe_output(*output);
 }
