@@ -5,6 +5,7 @@
 
 #include "encoding/compact.hpp"
 #include "platform/linux/fileio.hpp"
+#include "storage/mime_detect.hpp"
 
 namespace quorvel {
 
@@ -105,6 +106,21 @@ std::optional<std::string> photo_display_name(std::string_view file_name) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::nullopt;
   return std::string(name);
+}
+
+std::optional<std::vector<PhotoFileValues>> read_photo_file(const std::string& os_file, std::string_view file_name) {
+  auto type = detect_mime_type(os_file, file_name);
+  if (!type || !is_image(*type)) return std::vector<PhotoFileValues>{};
+  PhotoFileValues values;
+  values.detected_mime_type = *type;
+  if (*type != MimeType::Svg) {
+    auto exif = photo_exif_from_file(os_file);
+    if (!exif) return std::nullopt;
+    values.exif = std::move(*exif);
+  }
+  values.name = photo_display_name(file_name);
+  values.added_at = DateTime::now();
+  return std::vector<PhotoFileValues>{std::move(values)};
 }
 
 }  // namespace quorvel

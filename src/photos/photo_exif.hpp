@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "encoding/date_time.hpp"
 #include "platform/linux/exif.hpp"
+#include "storage/mime_type.hpp"
 
 namespace quorvel {
 
@@ -44,5 +46,19 @@ std::optional<PhotoExifValues> photo_exif_from_file(const std::string& os_file);
 // that dot, unless the dot opens the name); none when nothing is left or it
 // is not UTF-8.
 std::optional<std::string> photo_display_name(std::string_view file_name);
+
+struct PhotoFileValues {
+  MimeType detected_mime_type = MimeType::Jpeg;
+  PhotoExifValues exif;
+  std::optional<std::string> name;
+  // When the values were read, in UTC.
+  DateTime added_at;
+};
+
+// The photo values of a file found by the scan: an empty list when it is
+// not an image (or its kind cannot be detected), one entry for an image,
+// and none when its first bytes cannot be read. SVG files are not read
+// beyond their detection.
+std::optional<std::vector<PhotoFileValues>> read_photo_file(const std::string& os_file, std::string_view file_name);
 
 }  // namespace quorvel

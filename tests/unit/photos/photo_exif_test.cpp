@@ -167,5 +167,35 @@ TEST(PhotoExifFromFileLimits, ExifBeyondTheFirstBytesIsNotFoundAndMissingFilesFa
   EXPECT_FALSE(photo_exif_from_file(dir.file("missing.jpg")));
 }
 
+TEST(ReadPhotoFile, ImagesGiveOneEntryOtherFilesNone) {
+  TempDir dir;
+  std::string flac = dir.write("a.flac", "fLaC" + std::string(100, '\0'));
+  auto audio = read_photo_file(flac, "a.flac");
+  ASSERT_TRUE(audio);
+  EXPECT_TRUE(audio->empty());
+  std::string unknown = dir.write("notes.txt", std::string(100, 'n'));
+  EXPECT_TRUE(read_photo_file(unknown, "notes.txt")->empty());
+  EXPECT_TRUE(read_photo_file(dir.file("missing.jpg"), "missing.jpg")->empty());
+
+  std::string gif = dir.write("anim.gif", "GIF89a" + std::string(100, 'g'));
+  auto image = read_photo_file(gif, "anim.gif");
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->size(), 1u);
+  EXPECT_EQ((*image)[0].detected_mime_type, MimeType::Gif);
+  EXPECT_EQ((*image)[0].exif, PhotoExifValues{});
+  EXPECT_EQ((*image)[0].name, "anim");
+
+  std::string svg = dir.write("logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect/></svg>\n");
+  auto vector = read_photo_file(svg, "logo.svg");
+  ASSERT_TRUE(vector);
+  ASSERT_EQ(vector->size(), 1u);
+  EXPECT_EQ((*vector)[0].detected_mime_type, MimeType::Svg);
+
+  // Two readings of one file differ only in when they were made.
+  auto again = read_photo_file(gif, "anim.gif");
+  EXPECT_EQ((*again)[0].name, (*image)[0].name);
+  EXPECT_LE((*image)[0].added_at, (*again)[0].added_at);
+}
+
 }  // namespace
 }  // namespace quorvel
