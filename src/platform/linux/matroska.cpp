@@ -8,7 +8,10 @@
 #include <memory>
 #include <set>
 
+#include <ebml/EbmlFloat.h>
 #include <ebml/EbmlHead.h>
+#include <ebml/EbmlString.h>
+#include <ebml/EbmlUInteger.h>
 #include <ebml/EbmlStream.h>
 #include <ebml/EbmlSubHead.h>
 #include <ebml/IOCallback.h>
@@ -143,17 +146,84 @@ std::uint32_t id_of(const EbmlElement& element) { return EbmlId(element).GetValu
 
 std::uint64_t data_start(const EbmlElement& element) { return element.GetElementPosition() + element.HeadSize(); }
 
+// Walks the children of master elements one at a time. The library frames
+// each element, but a master is never read whole: its own reading trusts
+// child sizes that overrun the parent, which damaged files have.
+class ChildWalker {
+ public:
+  ChildWalker(FileCallback& io, EbmlStream& stream) : io_(io), stream_(stream) {}
+
+  // Calls visit(child, end_of_child) for each child inside [start, end).
+  template <class Visit>
+  void for_each_child(const EbmlSemanticContext& context, std::uint64_t start, std::uint64_t end, Visit visit) {
+    std::uint64_t at = start;
+    while (at < end) {
+      io_.setFilePointer(static_cast<int64>(at), seek_beginning);
+      int upper = 0;
+      std::unique_ptr<EbmlElement> child(stream_.FindNextElement(context, upper, end - at, true));
+      if (!child) return;
+      if (upper > 0 || !child->IsFiniteSize()) throw Damaged{};
+      std::uint64_t child_end = data_start(*child) + child->GetSize();
+      if (child_end > end || child_end <= at) throw Damaged{};
+      visit(*child);
+      at = child_end;
+    }
+  }
+
+  template <class Visit>
+  void for_each_child(EbmlElement& master, Visit visit) {
+    std::uint64_t start = data_start(master);
+    for_each_child(EBML_CONTEXT(&master), start, start + master.GetSize(), visit);
+  }
+
+  std::optional<std::uint64_t> read_uint(EbmlElement& element) {
+    auto* value = dynamic_cast<EbmlUInteger*>(&element);
+    if (value == nullptr) return std::nullopt;
+    io_.setFilePointer(static_cast<int64>(data_start(element)), seek_beginning);
+    value->ReadData(io_, SCOPE_ALL_DATA);
+    return value->GetValue();
+  }
+
+  std::optional<double> read_float(EbmlElement& element) {
+    auto* value = dynamic_cast<EbmlFloat*>(&element);
+    if (value == nullptr) return std::nullopt;
+    io_.setFilePointer(static_cast<int64>(data_start(element)), seek_beginning);
+    value->ReadData(io_, SCOPE_ALL_DATA);
+    return value->GetValue();
+  }
+
+  // Text elements are read only from headers of bounded size.
+  std::optional<std::string> read_string(EbmlElement& element) {
+    auto* value = dynamic_cast<EbmlString*>(&element);
+    if (value == nullptr) return std::nullopt;
+    io_.setFilePointer(static_cast<int64>(data_start(element)), seek_beginning);
+    value->ReadData(io_, SCOPE_ALL_DATA);
+    return value->GetValue();
+  }
+
+  // The bytes of a small binary element, such as an element id.
+  std::optional<Bytes> read_small_binary(EbmlElement& element, std::uint64_t limit) {
+    if (element.GetSize() > limit) return std::nullopt;
+    Bytes out(static_cast<std::size_t>(element.GetSize()));
+    io_.setFilePointer(static_cast<int64>(data_start(element)), seek_beginning);
+    if (io_.read(out.data(), out.size()) != out.size()) throw Damaged{};
+    return out;
+  }
+
+ private:
+  FileCallback& io_;
+  EbmlStream& stream_;
+};
+
 template <class T>
-std::optional<std::uint64_t> uint_child(EbmlMaster& master) {
-  auto* child = FindChild<T>(master);
-  if (child == nullptr) return std::nullopt;
-  return child->GetValue();
+bool is(const EbmlElement& element) {
+  return id_of(element) == EBML_ID(T).GetValue();
 }
 
 class SegmentReader {
  public:
   SegmentReader(FileCallback& io, EbmlStream& stream, EbmlElement& segment)
-      : io_(io), stream_(stream), segment_(segment) {
+      : io_(io), stream_(stream), segment_(segment), walker_(io, stream) {
     start_ = data_start(segment);
     end_ = segment.IsFiniteSize() ? std::min(start_ + segment.GetSize(), io.size()) : io.size();
   }
@@ -242,62 +312,70 @@ class SegmentReader {
       throw Damaged{};
     }
     std::uint32_t id = id_of(element);
-    bool wanted = (id == kIdSeekHead) || (id == kIdInfo && !has_info_) || (id == kIdTracks && !has_tracks_);
-    if (wanted) {
-      int upper = 0;
-      EbmlElement* found = nullptr;
-      element.Read(stream_, EBML_CONTEXT(&element), upper, found, true);
-      delete found;
-      auto& master = static_cast<EbmlMaster&>(element);
-      if (id == kIdSeekHead) {
-        take_seek_head(master);
-      } else if (id == kIdInfo) {
-        take_info(master);
-      } else {
-        take_tracks(master);
-      }
+    if (id == kIdSeekHead) {
+      take_seek_head(element);
+    } else if (id == kIdInfo && !has_info_) {
+      take_info(element);
+    } else if (id == kIdTracks && !has_tracks_) {
+      take_tracks(element);
     }
     io_.setFilePointer(static_cast<int64>(start + element.GetSize()), seek_beginning);
   }
 
-  void take_seek_head(EbmlMaster& seek_head) {
-    for (auto* child : seek_head) {
-      auto* seek = dynamic_cast<KaxSeek*>(child);
-      if (seek == nullptr) continue;
-      auto* id = FindChild<KaxSeekID>(*seek);
-      auto* position = FindChild<KaxSeekPosition>(*seek);
-      if (id == nullptr || position == nullptr || id->GetSize() < 1 || id->GetSize() > 4) continue;
+  void take_seek_head(EbmlElement& seek_head) {
+    walker_.for_each_child(seek_head, [&](EbmlElement& seek) {
+      if (!is<KaxSeek>(seek)) return;
+      std::optional<Bytes> id;
+      std::optional<std::uint64_t> position;
+      walker_.for_each_child(seek, [&](EbmlElement& field) {
+        if (is<KaxSeekID>(field) && !id) id = walker_.read_small_binary(field, 4);
+        if (is<KaxSeekPosition>(field) && !position) position = walker_.read_uint(field);
+      });
+      if (!id || !position || id->empty()) return;
       std::uint32_t value = 0;
-      for (std::size_t i = 0; i < id->GetSize(); ++i) value = (value << 8) | id->GetBuffer()[i];
-      if (value == kIdInfo || value == kIdTracks || value == kIdSeekHead) {
-        seek_targets_.push_back(start_ + position->GetValue());
+      for (std::uint8_t byte : *id) value = (value << 8) | byte;
+      if ((value == kIdInfo || value == kIdTracks || value == kIdSeekHead) && *position < end_ - start_) {
+        seek_targets_.push_back(start_ + *position);
       }
-    }
+    });
   }
 
-  void take_info(EbmlMaster& info) {
+  void take_info(EbmlElement& info) {
+    std::optional<std::uint64_t> scale;
+    std::optional<double> duration;
+    walker_.for_each_child(info, [&](EbmlElement& field) {
+      if (is<KaxTimecodeScale>(field) && !scale) scale = walker_.read_uint(field);
+      if (is<KaxDuration>(field) && !duration) duration = walker_.read_float(field);
+    });
     has_info_ = true;
-    if (auto scale = uint_child<KaxTimecodeScale>(info)) info_.timestamp_scale = *scale;
-    if (auto* duration = FindChild<KaxDuration>(info)) info_.duration = duration->GetValue();
+    if (scale) info_.timestamp_scale = *scale;
+    info_.duration = duration;
   }
 
-  void take_tracks(EbmlMaster& tracks) {
-    has_tracks_ = true;
-    for (auto* child : tracks) {
-      auto* entry = dynamic_cast<KaxTrackEntry*>(child);
-      if (entry == nullptr) continue;
+  void take_tracks(EbmlElement& tracks) {
+    std::vector<MatroskaTrack> found;
+    walker_.for_each_child(tracks, [&](EbmlElement& entry) {
+      if (!is<KaxTrackEntry>(entry)) return;
       MatroskaTrack track;
-      if (auto* video = FindChild<KaxTrackVideo>(*entry)) {
+      walker_.for_each_child(entry, [&](EbmlElement& part) {
+        if (!is<KaxTrackVideo>(part) || track.video) return;
         MatroskaVideoSettings settings;
-        settings.pixel_width = uint_child<KaxVideoPixelWidth>(*video);
-        settings.pixel_height = uint_child<KaxVideoPixelHeight>(*video);
-        settings.display_width = uint_child<KaxVideoDisplayWidth>(*video);
-        settings.display_height = uint_child<KaxVideoDisplayHeight>(*video);
-        settings.display_unit = uint_child<KaxVideoDisplayUnit>(*video);
+        walker_.for_each_child(part, [&](EbmlElement& field) {
+          auto take = [&](std::optional<std::uint64_t>& slot) {
+            if (!slot) slot = walker_.read_uint(field);
+          };
+          if (is<KaxVideoPixelWidth>(field)) take(settings.pixel_width);
+          if (is<KaxVideoPixelHeight>(field)) take(settings.pixel_height);
+          if (is<KaxVideoDisplayWidth>(field)) take(settings.display_width);
+          if (is<KaxVideoDisplayHeight>(field)) take(settings.display_height);
+          if (is<KaxVideoDisplayUnit>(field)) take(settings.display_unit);
+        });
         track.video = settings;
-      }
-      info_.tracks.push_back(track);
-    }
+      });
+      found.push_back(track);
+    });
+    has_tracks_ = true;
+    info_.tracks = std::move(found);
   }
 
   // Reads the header elements that SeekHeads point at, a SeekHead leading
@@ -320,6 +398,7 @@ class SegmentReader {
   FileCallback& io_;
   EbmlStream& stream_;
   EbmlElement& segment_;
+  ChildWalker walker_;
   std::uint64_t start_ = 0;
   std::uint64_t end_ = 0;
   MatroskaInfo info_;
@@ -335,12 +414,14 @@ std::expected<MatroskaInfo, MatroskaError> read_with(FileCallback& io) {
   if (!head || head->GetElementPosition() != 0 || !head->IsFiniteSize() || head->GetSize() > 4096) {
     return std::unexpected(MatroskaError::NotMatroska);
   }
-  int upper = 0;
-  EbmlElement* found = nullptr;
-  head->Read(stream, EBML_CONTEXT(head.get()), upper, found, true);
-  delete found;
+  ChildWalker walker(io, stream);
   std::string doc_type = "matroska";
-  if (auto* type = FindChild<EDocType>(static_cast<EbmlMaster&>(*head))) doc_type = type->GetValue();
+  bool doc_type_seen = false;
+  walker.for_each_child(*head, [&](EbmlElement& field) {
+    if (!is<EDocType>(field) || doc_type_seen) return;
+    doc_type_seen = true;
+    if (auto text = walker.read_string(field)) doc_type = *text;
+  });
   if (doc_type != "matroska" && doc_type != "webm") return std::unexpected(MatroskaError::NotMatroska);
   io.setFilePointer(static_cast<int64>(data_start(*head) + head->GetSize()), seek_beginning);
 

@@ -111,6 +111,23 @@ TEST(ReadMatroska, RejectsWhatIsNotAReadableMatroskaFile) {
   }
 }
 
+TEST(ReadMatroska, ChildrenWhoseSizesAreDamagedDoNotBreakTheReading) {
+  // Audio settings that claim 20 bytes more than they hold end inside the
+  // codec data after them; video settings that claim more than their track
+  // entry holds are not taken at all.
+  std::string audio_payload = float_element(0xB5, 48000.0);
+  std::string audio_entry = element(
+      kTrackEntry, uint_element(kTrackNumber, 2) + id_bytes(kAudio) + size_bytes(audio_payload.size() + 20) +
+                       audio_payload + element(0x63A2, std::string(30, '\x11')));
+  std::string video_entry = element(kTrackEntry, uint_element(kTrackNumber, 1) + id_bytes(kVideo) +
+                                                     size_bytes(1000) + uint_element(kPixelWidth, 5));
+  auto result = read_bytes(header() + segment(info(1.0) + element(kTracks, video_entry + audio_entry) + cluster(2000)));
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->tracks.size(), 2u);
+  EXPECT_FALSE(result->tracks[0].video);
+  EXPECT_FALSE(result->tracks[1].video);
+}
+
 TEST(ReadMatroska, SurvivesGarbageAfterTheHeader) {
   // Random bytes in place of the segment's content must end in a result,
   // never a crash or a read of the whole file.
