@@ -10,7 +10,6 @@
 
 #include <ebml/EbmlFloat.h>
 #include <ebml/EbmlHead.h>
-#include <ebml/EbmlString.h>
 #include <ebml/EbmlUInteger.h>
 #include <ebml/EbmlStream.h>
 #include <ebml/EbmlSubHead.h>
@@ -192,16 +191,8 @@ class ChildWalker {
     return value->GetValue();
   }
 
-  // Text elements are read only from headers of bounded size.
-  std::optional<std::string> read_string(EbmlElement& element) {
-    auto* value = dynamic_cast<EbmlString*>(&element);
-    if (value == nullptr) return std::nullopt;
-    io_.setFilePointer(static_cast<int64>(data_start(element)), seek_beginning);
-    value->ReadData(io_, SCOPE_ALL_DATA);
-    return value->GetValue();
-  }
-
-  // The bytes of a small binary element, such as an element id.
+  // The bytes of a small element, such as an element id; none when it is
+  // larger than `limit`.
   std::optional<Bytes> read_small_binary(EbmlElement& element, std::uint64_t limit) {
     if (element.GetSize() > limit) return std::nullopt;
     Bytes out(static_cast<std::size_t>(element.GetSize()));
@@ -420,7 +411,14 @@ std::expected<MatroskaInfo, MatroskaError> read_with(FileCallback& io) {
   walker.for_each_child(*head, [&](EbmlElement& field) {
     if (!is<EDocType>(field) || doc_type_seen) return;
     doc_type_seen = true;
-    if (auto text = walker.read_string(field)) doc_type = *text;
+    // Read as bytes: the library's own text reading leaks on a short read.
+    if (auto bytes = walker.read_small_binary(field, 64)) {
+      doc_type.assign(bytes->begin(), bytes->end());
+      // The text may be padded with zero bytes.
+      doc_type.erase(std::find(doc_type.begin(), doc_type.end(), '\0'), doc_type.end());
+    } else {
+      doc_type.clear();
+    }
   });
   if (doc_type != "matroska" && doc_type != "webm") return std::unexpected(MatroskaError::NotMatroska);
   io.setFilePointer(static_cast<int64>(data_start(*head) + head->GetSize()), seek_beginning);
