@@ -152,7 +152,7 @@ class ChildWalker {
  public:
   ChildWalker(FileCallback& io, EbmlStream& stream) : io_(io), stream_(stream) {}
 
-  // Calls visit(child, end_of_child) for each child inside [start, end).
+  // Calls visit(child) for each child inside [start, end).
   template <class Visit>
   void for_each_child(const EbmlSemanticContext& context, std::uint64_t start, std::uint64_t end, Visit visit) {
     std::uint64_t at = start;
