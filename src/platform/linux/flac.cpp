@@ -1,0 +1,111 @@
+#include "platform/linux/flac.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include <FLAC++/decoder.h>
+
+#include "imports/text_forms.hpp"
+
+namespace quorvel {
+
+namespace {
+
+class BufferDecoder : public FLAC::Decoder::Stream {
+ public:
+  BufferDecoder(ByteView bytes, bool with_pictures) : bytes_(bytes), with_pictures_(with_pictures) {}
+
+  FlacStream& stream() { return stream_; }
+  bool saw_stream_info() const { return saw_stream_info_; }
+  bool saw_error() const { return saw_error_; }
+
+ protected:
+  ::FLAC__StreamDecoderReadStatus read_callback(FLAC__byte buffer[], size_t* bytes) override {
+    if (position_ >= bytes_.size()) {
+      *bytes = 0;
+      return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    }
+    std::size_t n = std::min(*bytes, bytes_.size() - position_);
+    std::memcpy(buffer, bytes_.data() + position_, n);
+    position_ += n;
+    *bytes = n;
+    return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  }
+
+  ::FLAC__StreamDecoderWriteStatus write_callback(const ::FLAC__Frame*, const FLAC__int32* const[]) override {
+    // Audio is never decoded; reaching a frame means the metadata is done.
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+
+  void metadata_callback(const ::FLAC__StreamMetadata* metadata) override {
+    switch (metadata->type) {
+      case FLAC__METADATA_TYPE_STREAMINFO: {
+        const auto& info = metadata->data.stream_info;
+        saw_stream_info_ = true;
+        stream_.sample_rate = info.sample_rate;
+        if (info.total_samples != 0) stream_.total_samples = info.total_samples;
+        break;
+      }
+      case FLAC__METADATA_TYPE_VORBIS_COMMENT: {
+        const auto& comments = metadata->data.vorbis_comment;
+        for (FLAC__uint32 i = 0; i < comments.num_comments; ++i) {
+          const auto& entry = comments.comments[i];
+          std::string_view text(reinterpret_cast<const char*>(entry.entry), entry.length);
+          auto equals = text.find('=');
+          // An entry without "=" is not a field; it is passed over.
+          if (equals == std::string_view::npos) continue;
+          stream_.comments.push_back({utf8_lossy(text.substr(0, equals)), utf8_lossy(text.substr(equals + 1))});
+        }
+        break;
+      }
+      case FLAC__METADATA_TYPE_PICTURE: {
+        if (!with_pictures_) break;
+        const auto& picture = metadata->data.picture;
+        FlacPicture out;
+        out.picture_type = static_cast<std::uint32_t>(picture.type);
+        out.mime_type = picture.mime_type ? picture.mime_type : "";
+        out.data.assign(picture.data, picture.data + picture.data_length);
+        stream_.pictures.push_back(std::move(out));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void error_callback(::FLAC__StreamDecoderErrorStatus) override { saw_error_ = true; }
+
+ private:
+  ByteView bytes_;
+  std::size_t position_ = 0;
+  bool with_pictures_;
+  FlacStream stream_;
+  bool saw_stream_info_ = false;
+  bool saw_error_ = false;
+};
+
+}  // namespace
+
+std::optional<FlacStream> probe_flac(ByteView bytes, bool with_pictures) {
+  // The native container starts with its signature; anything else (an ID3
+  // tag in front, Ogg) is not taken.
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), "fLaC", 4) != 0) return std::nullopt;
+  BufferDecoder decoder(bytes, with_pictures);
+  decoder.set_md5_checking(false);
+  decoder.set_metadata_respond(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+  if (with_pictures) decoder.set_metadata_respond(FLAC__METADATA_TYPE_PICTURE);
+  if (decoder.init() != FLAC__STREAM_DECODER_INIT_STATUS_OK) return std::nullopt;
+  bool processed = decoder.process_until_end_of_metadata();
+  auto state = decoder.get_state();
+  decoder.finish();
+  // After the last metadata block the decoder looks for the first frame;
+  // any other state means the metadata was cut short or damaged.
+  if (!processed || state != FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC || decoder.saw_error() ||
+      !decoder.saw_stream_info()) {
+    return std::nullopt;
+  }
+  return std::move(decoder.stream());
+}
+
+}  // namespace quorvel

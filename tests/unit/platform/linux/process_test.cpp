@@ -1,0 +1,70 @@
+#include "platform/linux/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+namespace quorvel {
+namespace {
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(RunProcess, PassesEachArgumentUnchangedWithoutAShell) {
+  auto result = run_process("printf", {"%s|", "a b", "$HOME", "x;rm -rf y", "'\"", ""});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->succeeded());
+  EXPECT_EQ(text_of(result->standard_output), "a b|$HOME|x;rm -rf y|'\"||");
+}
+
+TEST(RunProcess, GivesTheChildAnEmptyStandardInput) {
+  auto result = run_process("cat", {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->succeeded());
+  EXPECT_TRUE(result->standard_output.empty());
+}
+
+TEST(RunProcess, ReportsExitStatusAndSignal) {
+  auto failed = run_process("sh", {"-c", "echo oops >&2; exit 3"});
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(failed->succeeded());
+  EXPECT_EQ(failed->exit_status, 3);
+  EXPECT_EQ(text_of(failed->standard_error), "oops\n");
+
+  auto killed = run_process("sh", {"-c", "kill -KILL $$"});
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_FALSE(killed->succeeded());
+  EXPECT_FALSE(killed->exit_status.has_value());
+  EXPECT_EQ(killed->signal, 9);
+}
+
+TEST(RunProcess, DrainsBothStreamsSoAChattyChildCannotBlock) {
+  // Far more than a pipe buffer on each stream, written alternately.
+  auto result = run_process("sh", {"-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; "
+                                         "head -c 1000000 /dev/zero >&2"});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->succeeded());
+  EXPECT_EQ(result->standard_output.size(), 2000000u);
+  EXPECT_EQ(result->standard_error.size(), 4000000u);
+}
+
+TEST(RunProcess, ChildStartsWithDefaultSigpipe) {
+  // The server ignores SIGPIPE; a child that inherited that would spin on
+  // write errors in a pipeline instead of ending.
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  auto result = run_process("grep", {"SigIgn", "/proc/self/status"});
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(result.has_value());
+  std::string line = text_of(result->standard_output);
+  ASSERT_GT(line.size(), 8u);
+  auto ignored = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(RunProcess, FailsForAMissingProgram) {
+  auto result = run_process("quorvel-no-such-program", {"x"});
+  EXPECT_FALSE(result.has_value());
+}
+
+}  // namespace
+}  // namespace quorvel
