@@ -1,0 +1,130 @@
+#pragma once
+// Typed persistence over the block store: the head file that lists every block
+// and names the list block of each record type, and the process-wide registry
+// of those list blocks.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "encoding/compact.hpp"
+#include "storage/block.hpp"
+
+namespace quorvel {
+
+// ---- record type ids --------------------------------------------------------
+
+inline constexpr std::uint16_t kTypeIdBlocks = 1;
+inline constexpr std::uint16_t kTypeIdImages = 2;
+inline constexpr std::uint16_t kTypeIdSettings = 3;
+inline constexpr std::uint16_t kTypeIdVideos = 4;
+inline constexpr std::uint16_t kTypeIdKeys = 5;
+// Registered and given a block; nothing looks it up.
+inline constexpr std::uint16_t kTypeIdReserved6 = 6;
+inline constexpr std::uint16_t kTypeIdPhotos = 100;
+inline constexpr std::uint16_t kTypeIdPhotoAlbums = 101;
+inline constexpr std::uint16_t kTypeIdMusicTracks = 200;
+inline constexpr std::uint16_t kTypeIdMusicAlbums = 202;
+inline constexpr std::uint16_t kTypeIdMusicArtists = 203;
+inline constexpr std::uint16_t kTypeIdShows = 300;
+
+// ---- the head file ------------------------------------------------------------
+
+using TypeIdMap = std::map<std::uint16_t, std::uint32_t>;
+
+struct BlockIndex {
+  std::vector<Block> blocks;
+  // Always written absent; ignored when read.
+  std::optional<std::uint32_t> next_index;
+
+  QUORVEL_RECORD(BlockIndex, blocks, next_index)
+};
+
+struct HeadBlockIndex {
+  TypeIdMap registered_type_ids_to_block_ids;
+  BlockIndex index;
+  // Always written absent; ignored when read.
+  std::optional<std::uint32_t> tail;
+
+  QUORVEL_RECORD(HeadBlockIndex, registered_type_ids_to_block_ids, index, tail)
+};
+
+// The format version word written before the encoded index; 0 is still read.
+inline constexpr std::uint16_t kHeadFormatVersion = 1;
+
+// Why a head file could not be read: a decoding failure, or a text.
+struct HeadReadError {
+  std::variant<DecodeError, std::string> reason;
+
+  friend bool operator==(const HeadReadError&, const HeadReadError&) = default;
+};
+
+// The reason as a debug value: the decoding failure's kind, or the quoted text.
+std::string debug_string(const HeadReadError& error);
+std::string_view decode_error_name(DecodeError error);
+
+// The head file's bytes for an index, and back. A file that exists but is
+// empty, shorter than its version word or unreadable is damaged, not absent:
+// taking it for a first start would overwrite the stored lists with empty ones.
+Bytes encode_head_file(const HeadBlockIndex& head);
+std::expected<HeadBlockIndex, HeadReadError> decode_head_file(ByteView bytes);
+
+// None when there is no head file (a first start).
+std::expected<std::optional<HeadBlockIndex>, HeadReadError> read_head_block_index();
+
+// Writes the head file from the `blocks` table and the registry. One
+// process-wide lock spans the listing, the encoding and the write, so that the
+// last head written is always the one that listed last.
+std::expected<void, StorageError> write_head_block_index(sqlite3* connection);
+
+// ---- the type registry -----------------------------------------------------------
+
+// Reads the head file and sets the registry from it (or from the defaults on
+// a first start). A registry that is already set stays as it is. A head file
+// that cannot be read is a failure with its reason.
+std::expected<void, StorageError> init_registry_of_type_ids(const std::vector<std::uint16_t>& type_ids);
+
+// The registry that a head (or no head) gives for the registration list.
+TypeIdMap build_type_id_registry(const std::vector<std::uint16_t>& type_ids, const std::optional<HeadBlockIndex>& head);
+
+// Sets the registry when it is not yet set; false when it was.
+bool set_type_id_registry(TypeIdMap registry);
+// A copy of the registry; none before it is set.
+std::optional<TypeIdMap> type_id_registry();
+// Forgets the registry, so that a test can start the storage afresh.
+void reset_type_id_registry_for_testing();
+
+// The block holding a type's list. Before the registry is set, or for a type
+// it does not hold, a fault of this program.
+std::uint32_t registered_block_id(std::uint16_t type_id);
+std::uint32_t registered_block_id_blocks();
+std::uint32_t registered_block_id_keys();
+std::uint32_t registered_block_id_images();
+std::uint32_t registered_block_id_videos();
+std::uint32_t registered_block_id_music_artists();
+std::uint32_t registered_block_id_music_albums();
+std::uint32_t registered_block_id_music_tracks();
+std::uint32_t registered_block_id_photos();
+std::uint32_t registered_block_id_photo_albums();
+std::uint32_t registered_block_id_shows();
+std::uint32_t registered_block_id_settings();
+
+// Whether the type's list block has a row.
+bool has_type_block(sqlite3* connection, std::uint16_t type_id);
+bool has_keys_block(sqlite3* connection);
+bool has_images_block(sqlite3* connection);
+bool has_videos_block(sqlite3* connection);
+bool has_music_artists_block(sqlite3* connection);
+bool has_music_albums_block(sqlite3* connection);
+bool has_music_tracks_block(sqlite3* connection);
+bool has_photos_block(sqlite3* connection);
+bool has_photo_albums_block(sqlite3* connection);
+bool has_shows_block(sqlite3* connection);
+
+}  // namespace quorvel

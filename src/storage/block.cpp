@@ -1,0 +1,273 @@
+#include "storage/block.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/linux/fileio.hpp"
+#include "platform/shared/fatal.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kSelectAll =
+    "SELECT `id`, reserved_bits, `last_modified_date`, `stored_byte_length`, inline_content\n"
+    "\t\t\t\t\tFROM blocks;";
+constexpr std::string_view kSelectIdsAll = "SELECT `id` FROM blocks;";
+constexpr std::string_view kSelectNonEmpty =
+    "SELECT `id`, reserved_bits, `last_modified_date`, `stored_byte_length`, inline_content\n"
+    "\t\t\t\t\tFROM blocks WHERE stored_byte_length > 0;";
+constexpr std::string_view kSelectIdsWithoutFlag = "SELECT `id` FROM blocks WHERE (reserved_bits & ?1) = 0;";
+constexpr std::string_view kSelectWithFlag =
+    "SELECT id, reserved_bits, last_modified_date, stored_byte_length, inline_content\n"
+    "\t\t\t\t\t\tFROM blocks WHERE (reserved_bits & ?1) = ?1;";
+constexpr std::string_view kSelectIdsWithFlag = "SELECT id FROM blocks WHERE (reserved_bits & ?1) = ?1;";
+constexpr std::string_view kSelectEmpty =
+    "SELECT `id`, reserved_bits, `last_modified_date`, `stored_byte_length`, inline_content\n"
+    "\t\t\t\t\tFROM blocks WHERE stored_byte_length = 0;";
+constexpr std::string_view kSelectIdsEmpty = "SELECT `id` FROM blocks WHERE stored_byte_length = 0;";
+constexpr std::string_view kSelectById =
+    "SELECT `id`, reserved_bits, `last_modified_date`, `stored_byte_length`, inline_content\n"
+    "\t\t\t\t\tFROM blocks WHERE `id`=?1;";
+constexpr std::string_view kSelectIdsById = "SELECT `id` FROM blocks WHERE `id`=?1;";
+
+constexpr std::string_view kInsert =
+    " INSERT INTO blocks(\n"
+    "\t\t\t\t\tid, reserved_bits, last_modified_date, stored_byte_length, inline_content\n"
+    "\t\t\t\t) VALUES (?1, ?2, ?3, ?4, ?5);";
+constexpr std::string_view kUpdate =
+    "UPDATE blocks\n"
+    "\t\t\t\tSET reserved_bits=?2, `last_modified_date`=?3, `stored_byte_length`=?4, inline_content=?5\n"
+    "\t\t\t\tWHERE `id`=?1;";
+constexpr std::string_view kDelete = "DELETE FROM blocks WHERE `id`=?1;";
+
+SqlStatement statement(std::string_view text, std::optional<std::vector<SqlValue>> parameters = std::nullopt) {
+  return SqlStatement{std::string(text), std::move(parameters)};
+}
+
+std::expected<void, StorageError> refuse_head_id(const Block& block, std::string_view what) {
+  if (block.id == kHeadBlockId) {
+    return std::unexpected(StorageError{fmt::format("[block] refused to {} block 0, the head file", what)});
+  }
+  return {};
+}
+
+// A row write that the catalogue refuses because of its data (a duplicate
+// id, a row still referred to) is a failure of the operation; any other
+// refusal of these fixed statements is a fault of this program.
+std::expected<void, StorageError> run_row_write(sqlite3* connection, const Block& block, BlockRowOp op) {
+  SqlStatement write = build_blocks_write(block, op);
+  auto result = execute_statement(connection, write.text, *write.parameters);
+  if (result) return {};
+  if (!result.error().is_constraint()) fatal("assertion failed: false");
+  return std::unexpected(
+      StorageError{fmt::format("[block] the catalogue refused the row of block {}: {}", block.id, result.error().message)});
+}
+
+std::expected<void, StorageError> write_file(const Block& block, ByteView bytes, std::string_view failure) {
+  auto written = write_block_file(block.id, bytes);
+  if (written) return {};
+  return std::unexpected(StorageError{fmt::format("{} {}: {}", failure, block.id, written.error().message())});
+}
+
+Block reference_block(std::uint32_t id, std::uint16_t flags, Bytes inline_content) {
+  Block block;
+  block.id = id;
+  block.stored_byte_length = 0;
+  block.last_modified_date = DateTime::now();
+  block.reserved_model = 0;
+  block.reserved_flags = flags;
+  block.inline_content = std::move(inline_content);
+  return block;
+}
+
+std::string_view read_failure_name(BlockReadFailure failure) {
+  switch (failure) {
+    case BlockReadFailure::Missing: return "Missing";
+    case BlockReadFailure::Unreadable: return "Unreadable";
+    case BlockReadFailure::LocalReference: return "LocalReference";
+    case BlockReadFailure::RemoteReference: return "RemoteReference";
+  }
+  return "Unknown";
+}
+
+}  // namespace
+
+std::string debug_string(const StorageError& error) {
+  return fmt::format("StorageError {{ message: {} }}", debug_quote(error.message));
+}
+
+std::string debug_string(const BlockReadError& error) {
+  return fmt::format("BlockReadError {{ failure: {}, cause: {} }}", read_failure_name(error.failure),
+                     debug_quote(error.cause.message()));
+}
+
+// ---- statements -------------------------------------------------------------
+
+SqlStatement build_blocks_select(const BlockSelector& selector) {
+  const bool full = selector.listing == BlockListing::FullRows;
+  switch (selector.filter) {
+    case BlockFilter::All: return statement(full ? kSelectAll : kSelectIdsAll);
+    case BlockFilter::NonEmpty:
+      return full ? statement(kSelectNonEmpty)
+                  : statement(kSelectIdsWithoutFlag,
+                              std::vector<SqlValue>{SqlValue::id(kBlockFlagExcludedFromListing)});
+    case BlockFilter::RemoteReferences:
+      return statement(full ? kSelectWithFlag : kSelectIdsWithFlag,
+                       std::vector<SqlValue>{SqlValue::id(CONTENT_REF_REMOTE)});
+    case BlockFilter::LocalReferences:
+      return statement(full ? kSelectWithFlag : kSelectIdsWithFlag,
+                       std::vector<SqlValue>{SqlValue::id(CONTENT_REF_LOCAL)});
+    case BlockFilter::Empty: return statement(full ? kSelectEmpty : kSelectIdsEmpty);
+    case BlockFilter::ById:
+      return statement(full ? kSelectById : kSelectIdsById, std::vector<SqlValue>{SqlValue::id(selector.id)});
+  }
+  fatal("[block] unknown block filter");
+}
+
+std::vector<SqlValue> block_row_values(const Block& block) {
+  const std::uint32_t reserved_bits = (static_cast<std::uint32_t>(block.reserved_model) << 16) | block.reserved_flags;
+  return {
+      SqlValue::id(block.id),
+      SqlValue::id(reserved_bits),
+      SqlValue::id(static_cast<std::uint32_t>(block.last_modified_date.seconds)),
+      SqlValue::id(static_cast<std::uint32_t>(block.stored_byte_length)),
+      block.inline_content ? SqlValue::bytes(*block.inline_content) : SqlValue::null(),
+  };
+}
+
+SqlStatement build_blocks_write(const Block& block, BlockRowOp op) {
+  switch (op) {
+    case BlockRowOp::Insert: return statement(kInsert, block_row_values(block));
+    case BlockRowOp::Update: return statement(kUpdate, block_row_values(block));
+    case BlockRowOp::Delete: return statement(kDelete, std::vector<SqlValue>{SqlValue::id(block.id)});
+  }
+  fatal("[block] unknown block row operation");
+}
+
+Block block_from_row(const SqlRow& row) {
+  // Only this module writes the table, so a row of another shape is a fault
+  // of this program.
+  auto id_at = [&](std::size_t column) {
+    auto value = row.at(column).as_id();
+    if (!value) fatal(fmt::format("[block] blocks column {} holds {}", column, debug_string(row.at(column))));
+    return *value;
+  };
+  Block block;
+  block.id = id_at(0);
+  const std::uint32_t reserved_bits = id_at(1);
+  block.reserved_model = static_cast<std::uint16_t>(reserved_bits >> 16);
+  block.reserved_flags = static_cast<std::uint16_t>(reserved_bits & 0xFFFF);
+  block.last_modified_date = DateTime::from_unix(id_at(2));
+  block.stored_byte_length = id_at(3);
+  if (const Bytes* inline_content = row.at(4).as_bytes()) block.inline_content = *inline_content;
+  return block;
+}
+
+std::vector<Block> select_blocks(sqlite3* connection, BlockFilter filter, std::uint32_t id) {
+  SqlStatement listing = build_blocks_select(BlockSelector{BlockListing::FullRows, filter, id});
+  StatementRows rows(connection, {std::move(listing)});
+  std::vector<Block> blocks;
+  for (;;) {
+    auto next = rows.statement_rows_next();
+    if (!next) fatal("assertion failed: false");
+    if (!*next) return blocks;
+    blocks.push_back(block_from_row(**next));
+  }
+}
+
+std::expected<void, StorageError> insert_block_row(sqlite3* connection, const Block& block) {
+  if (auto refused = refuse_head_id(block, "insert"); !refused) return refused;
+  return run_row_write(connection, block, BlockRowOp::Insert);
+}
+
+std::optional<Block> get_block(sqlite3* connection, std::uint32_t id) {
+  std::vector<Block> found = select_blocks(connection, BlockFilter::ById, id);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+// ---- creating and rewriting -------------------------------------------------
+
+std::expected<Block, StorageError> create_block(sqlite3* connection, std::uint32_t id, ByteView bytes,
+                                                std::uint16_t model, DateTime date) {
+  Block block;
+  block.id = id;
+  block.stored_byte_length = bytes.size();
+  block.last_modified_date = date;
+  block.reserved_model = model;
+  block.reserved_flags = 0;
+  if (auto refused = refuse_head_id(block, "create"); !refused) return std::unexpected(refused.error());
+  if (auto inserted = run_row_write(connection, block, BlockRowOp::Insert); !inserted) {
+    return std::unexpected(inserted.error());
+  }
+  if (auto written = write_file(block, bytes, "[block] failed to write the file of block"); !written) {
+    return std::unexpected(written.error());
+  }
+  return block;
+}
+
+std::expected<Block, StorageError> create_block_with_bytes(sqlite3* connection, ByteView bytes) {
+  return create_block(connection, id_allocator().allocate_block_id(), bytes, 0, DateTime::now());
+}
+
+std::expected<void, StorageError> set_block_bytes(sqlite3* connection, Block& block, ByteView bytes,
+                                                  std::uint16_t model, DateTime date) {
+  if (auto refused = refuse_head_id(block, "rewrite"); !refused) return refused;
+  block.reserved_flags = static_cast<std::uint16_t>(block.reserved_flags & ~kBlockFlagClearedOnWrite);
+  block.stored_byte_length = bytes.size();
+  block.reserved_model = model;
+  block.last_modified_date = date;
+  if (auto updated = run_row_write(connection, block, BlockRowOp::Update); !updated) return updated;
+  auto written = write_block_file(block.id, bytes);
+  if (!written) return std::unexpected(StorageError{"[block] failed to set bytes for block"});
+  return {};
+}
+
+std::expected<void, StorageError> update_block_bytes(sqlite3* connection, Block block, ByteView bytes,
+                                                     std::uint16_t model, DateTime date) {
+  return set_block_bytes(connection, block, bytes, model, date);
+}
+
+// ---- reading ----------------------------------------------------------------
+
+std::expected<Bytes, BlockReadError> read_block_bytes(const Block& block) {
+  // Checked before any file access: a reference has no file, and a file that
+  // happens to carry its id belongs to nothing.
+  if (block.is_local_reference()) return std::unexpected(BlockReadError{BlockReadFailure::LocalReference, {}});
+  if (block.is_remote_reference()) return std::unexpected(BlockReadError{BlockReadFailure::RemoteReference, {}});
+  auto bytes = read_block_file(block.id);
+  if (bytes) return std::move(*bytes);
+  const bool missing = bytes.error() == std::errc::no_such_file_or_directory;
+  return std::unexpected(
+      BlockReadError{missing ? BlockReadFailure::Missing : BlockReadFailure::Unreadable, bytes.error()});
+}
+
+std::optional<std::string> content_ref_path(const Block& block) {
+  if (!block.is_local_reference() || !block.inline_content) return std::nullopt;
+  auto path = decode_compact<std::string>(*block.inline_content);
+  if (!path) return std::nullopt;
+  return std::move(*path);
+}
+
+std::expected<Block, StorageError> store_content_block(sqlite3* connection, const AnyFileHandle& handle) {
+  if (const auto* blob = std::get_if<AnyFileHandle::Blob>(&handle.value)) {
+    return create_block_with_bytes(connection, blob->bytes);
+  }
+  Block block;
+  if (const auto* system = std::get_if<AnyFileHandle::System>(&handle.value)) {
+    // The path is stored as a text string; one that is not UTF-8 could never
+    // be read back, so the reference would point nowhere.
+    if (!is_valid_utf8(system->handle.os_file)) {
+      return std::unexpected(StorageError{"[block] a file path that is not UTF-8 text cannot be referenced"});
+    }
+    block = reference_block(id_allocator().allocate_block_id(), CONTENT_REF_LOCAL,
+                            encode_compact(system->handle.os_file));
+  } else {
+    const auto& remote = std::get<AnyFileHandle::RemoteBlock>(handle.value).remote;
+    block = reference_block(id_allocator().allocate_block_id(), CONTENT_REF_REMOTE, encode_compact(remote));
+  }
+  if (auto inserted = insert_block_row(connection, block); !inserted) return std::unexpected(inserted.error());
+  return block;
+}
+
+}  // namespace quorvel

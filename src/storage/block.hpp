@@ -1,0 +1,170 @@
+#pragma once
+// The block store: every persistent piece of data is a numbered block. A
+// block either holds its bytes in a file of the data folder named by its id,
+// or is a content reference to a local file used in place or to content held
+// by another device.
+//
+// While the process runs, the `blocks` table of the catalogue is the live list
+// of blocks; the head file (db/pdb) is written from it. Every write touches the
+// row first and the file second; the caller rewrites the head file afterwards.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "db/sql.hpp"
+#include "encoding/compact.hpp"
+#include "encoding/date_time.hpp"
+#include "imports/file_handle.hpp"
+
+namespace quorvel {
+
+// Id 0 names the head file and is never a block.
+inline constexpr std::uint32_t kHeadBlockId = 0;
+
+// Bits of `reserved_flags`. Other bits are kept as found.
+inline constexpr std::uint16_t kBlockFlagClearedOnWrite = 1;
+inline constexpr std::uint16_t CONTENT_REF_LOCAL = 4;
+inline constexpr std::uint16_t CONTENT_REF_REMOTE = 8;
+inline constexpr std::uint16_t kBlockFlagExcludedFromListing = 16;
+
+struct Page {
+  std::uint32_t id = 0;
+  std::uint64_t stored_byte_length = 0;
+
+  QUORVEL_RECORD(Page, id, stored_byte_length)
+};
+
+// Field order is the order of the block's encoding in the head file.
+struct Block {
+  std::uint32_t id = 0;
+  // Bytes in the block's file; 0 for a content reference.
+  std::uint64_t stored_byte_length = 0;
+  DateTime last_modified_date;
+  // Data-model version of the content.
+  std::uint16_t reserved_model = 0;
+  std::uint16_t reserved_flags = 0;
+  // The encoded reference of a content-reference block.
+  std::optional<Bytes> inline_content;
+  // Only ever as read from a head file; the table keeps none.
+  std::optional<std::vector<Page>> pages;
+
+  QUORVEL_RECORD(Block, id, stored_byte_length, last_modified_date, reserved_model, reserved_flags, inline_content,
+                 pages)
+
+  bool is_local_reference() const { return (reserved_flags & CONTENT_REF_LOCAL) != 0; }
+  bool is_remote_reference() const { return (reserved_flags & CONTENT_REF_REMOTE) != 0; }
+};
+
+// A storage operation that could not be carried out, with its reason.
+struct StorageError {
+  std::string message;
+
+  friend bool operator==(const StorageError&, const StorageError&) = default;
+};
+
+std::string debug_string(const StorageError& error);
+
+// ---- statements on the `blocks` table -------------------------------------
+
+enum class BlockListing : std::uint8_t {
+  FullRows = 0,
+  IdsOnly = 1,
+};
+
+enum class BlockFilter : std::uint8_t {
+  All = 0,
+  // Full rows: blocks with bytes; ids only: blocks without flag 16.
+  NonEmpty = 1,
+  RemoteReferences = 2,
+  LocalReferences = 3,
+  Empty = 4,
+  ById = 5,
+};
+
+struct BlockSelector {
+  BlockListing listing = BlockListing::FullRows;
+  BlockFilter filter = BlockFilter::All;
+  // Used by `ById` only.
+  std::uint32_t id = 0;
+};
+
+enum class BlockRowOp : std::uint8_t {
+  Insert = 0,
+  Update = 1,
+  Delete = 2,
+};
+
+SqlStatement build_blocks_select(const BlockSelector& selector);
+SqlStatement build_blocks_write(const Block& block, BlockRowOp op);
+
+// The row's form of a block and back. Integers travel in 32 bits: a length of
+// 4 GiB or more keeps its low bits, and the date keeps whole seconds only.
+std::vector<SqlValue> block_row_values(const Block& block);
+Block block_from_row(const SqlRow& row);
+
+// Full rows in the order the catalogue returns them; `id` is used by `ById`.
+std::vector<Block> select_blocks(sqlite3* connection, BlockFilter filter, std::uint32_t id = 0);
+
+// Refuses id 0 and a row that the catalogue refuses (a duplicate id).
+std::expected<void, StorageError> insert_block_row(sqlite3* connection, const Block& block);
+
+std::optional<Block> get_block(sqlite3* connection, std::uint32_t id);
+
+// ---- creating and rewriting -------------------------------------------------
+
+// A content block with that id: row first, then the file. A failed file write
+// leaves the row in place.
+std::expected<Block, StorageError> create_block(sqlite3* connection, std::uint32_t id, ByteView bytes,
+                                                std::uint16_t model, DateTime date);
+
+// A content block under a new id, stamped now, data-model version 0.
+std::expected<Block, StorageError> create_block_with_bytes(sqlite3* connection, ByteView bytes);
+
+// Replaces the block's bytes: clears flag 1, keeps the other flags and the
+// inline content, updates the row, then writes the file.
+std::expected<void, StorageError> set_block_bytes(sqlite3* connection, Block& block, ByteView bytes,
+                                                  std::uint16_t model, DateTime date);
+std::expected<void, StorageError> update_block_bytes(sqlite3* connection, Block block, ByteView bytes,
+                                                     std::uint16_t model, DateTime date);
+
+// ---- reading ----------------------------------------------------------------
+
+enum class BlockReadFailure : std::uint8_t {
+  // The block's file does not exist.
+  Missing = 0,
+  // The file exists but cannot be read (permissions, I/O error).
+  Unreadable = 1,
+  // The block refers to a local file and has no file of its own.
+  LocalReference = 2,
+  // The block's content is held by another device.
+  RemoteReference = 3,
+};
+
+struct BlockReadError {
+  BlockReadFailure failure = BlockReadFailure::Missing;
+  std::error_code cause;
+};
+
+std::string debug_string(const BlockReadError& error);
+
+// The bytes of a block that holds its own; never a partial content. The
+// server and other devices can name any block, so asking this of a content
+// reference is an ordinary failure.
+std::expected<Bytes, BlockReadError> read_block_bytes(const Block& block);
+
+// The full path held by a local content reference; none for any other block
+// or for inline content that is not an encoded text.
+std::optional<std::string> content_ref_path(const Block& block);
+
+// The block for a piece of content: a file of its own for bytes, a reference
+// (row only, no file) for a local file or another device's content. A local
+// path that is not UTF-8 text cannot be held and is refused.
+std::expected<Block, StorageError> store_content_block(sqlite3* connection, const AnyFileHandle& handle);
+
+}  // namespace quorvel

@@ -1,0 +1,213 @@
+#include "db/pdb.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "platform/shared/fatal.hpp"
+#include "unit/storage/storage_fixture.hpp"
+
+namespace quorvel {
+namespace {
+
+using ::testing::ElementsAre;
+
+const std::vector<std::uint16_t> kRegistration = {1, 5, 2, 4, 203, 202, 200, 100, 101, 300, 3, 6};
+
+// 14 followed by the 20 characters of 2024-05-06T07:08:09Z.
+Bytes date_field() {
+  Bytes out{0x14};
+  for (char c : std::string_view("2024-05-06T07:08:09Z")) out.push_back(static_cast<std::uint8_t>(c));
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The one block of the examples: id 11, 5 bytes, no inline content, no pages.
+Bytes one_block_head(std::uint8_t version) {
+  return concat({{version, 0x00, 0x00, 0x01, 0x0B, 0x05}, date_field(), {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}});
+}
+
+class HeadFileTest : public testing::StorageTest {};
+
+TEST_F(HeadFileTest, ReadsTheExactBytesOfASmallIndexWithOrWithoutTrailingBytes) {
+  const Block expected{11, 5, testing::at("2024-05-06T07:08:09Z"), 0, 0, std::nullopt, std::nullopt};
+  Bytes with_tail = one_block_head(1);
+  with_tail.insert(with_tail.end(), {0xFF, 0x02, 0x00});
+  for (const Bytes& bytes : {one_block_head(1), with_tail}) {
+    write_file(0, bytes);
+    auto head = read_head_block_index();
+    ASSERT_TRUE(head);
+    ASSERT_TRUE(*head);
+    EXPECT_TRUE((*head)->registered_type_ids_to_block_ids.empty());
+    EXPECT_THAT((*head)->index.blocks, ElementsAre(expected));
+  }
+}
+
+TEST_F(HeadFileTest, WritesVersionOneFromTheTableAndTheRegistry) {
+  ASSERT_TRUE(set_type_id_registry({{1, 1}, {3, 11}}));
+  // Pages read from an older head do not survive: the table keeps none.
+  Block block{11, 5, testing::at("2024-05-06T07:08:09.500Z"), 0, 0, std::nullopt, std::vector<Page>{{1, 2}}};
+  ASSERT_TRUE(insert_block_row(db, block));
+  ASSERT_TRUE(write_head_block_index(db));
+  Bytes expected = one_block_head(1);
+  expected[2] = 0x02;  // two map entries: 1 -> 1, 3 -> 11
+  expected.insert(expected.begin() + 3, {0x01, 0x01, 0x03, 0x0B});
+  EXPECT_EQ(file_bytes(0), expected);
+}
+
+TEST_F(HeadFileTest, VersionZeroHasNoInlineContentAndDropsPages) {
+  // A version-0 block: id, length, date, model, flags, then two pages.
+  write_file(0, concat({{0x00, 0x00, 0x01, 0x05, 0x07, 0x01}, {0x09, 0x03}, date_field(),
+                        {0x02, 0x04, 0x01, 0x02, 0x01, 0x0A, 0x03, 0x14, 0x00, 0x00}}));
+  auto head = read_head_block_index();
+  ASSERT_TRUE(head && *head) << (head ? "" : debug_string(head.error()));
+  EXPECT_EQ((*head)->registered_type_ids_to_block_ids, (TypeIdMap{{5, 7}}));
+  EXPECT_THAT((*head)->index.blocks,
+              ElementsAre(Block{9, 3, testing::at("2024-05-06T07:08:09Z"), 2, 4, std::nullopt, std::nullopt}));
+}
+
+TEST_F(HeadFileTest, DamagedHeadsAreFailuresWithTheirReason) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown version", {0x02, 0x00, 0x00},
+       "Failed to read_head_block_index result=Err(\"Unhandled version number, requires migration of head.\")"},
+      {"truncated index", {0x01, 0x00, 0x00, 0x01},
+       "Failed to read_head_block_index result=Err(TruncatedInput)"},
+      {"empty file", {}, "Failed to read_head_block_index result=Err(\"the head file is empty\")"},
+      {"one byte", {0x01},
+       "Failed to read_head_block_index result=Err(\"the head file is shorter than its version word\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(0, c.bytes);
+    auto registered = init_registry_of_type_ids(kRegistration);
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error().message, c.message);
+    EXPECT_EQ(type_id_registry(), std::nullopt);
+  }
+  std::filesystem::remove(file_path(0));
+  std::filesystem::create_directories(file_path(0));
+  EXPECT_FALSE(read_head_block_index());
+}
+
+struct RegistryCase {
+  const char* name;
+  std::optional<HeadBlockIndex> head;
+  TypeIdMap expected;
+};
+
+HeadBlockIndex head_of(TypeIdMap map, std::vector<std::uint32_t> block_ids) {
+  HeadBlockIndex head;
+  head.registered_type_ids_to_block_ids = std::move(map);
+  for (std::uint32_t id : block_ids) head.index.blocks.push_back(Block{id, 0, {}, 0, 0, std::nullopt, std::nullopt});
+  return head;
+}
+
+TEST(TypeIdRegistryTest, BuildsFromTheHeadOrTheDefaults) {
+  const TypeIdMap first_start = {{1, 1},   {5, 2},   {2, 3},   {4, 4},   {203, 5}, {202, 6},
+                                 {200, 7}, {100, 8}, {101, 9}, {300, 10}, {3, 11},  {6, 12}};
+  TypeIdMap complete = first_start;
+  complete[300] = 40;
+  complete[7] = 50;
+  TypeIdMap lacking = first_start;
+  lacking.erase(3);
+  lacking.erase(6);
+  lacking[900] = 13;
+  TypeIdMap lacking_expected = first_start;
+  lacking_expected[3] = 21;
+  lacking_expected[6] = 22;
+  // The head's map names block 30 for shows, above every block it lists.
+  TypeIdMap lacking_with_high_entry = lacking;
+  lacking_with_high_entry[300] = 30;
+  TypeIdMap high_expected = lacking_expected;
+  high_expected[300] = 30;
+  high_expected[3] = 31;
+  high_expected[6] = 32;
+
+  const std::vector<RegistryCase> cases = {
+      {"first start", std::nullopt, first_start},
+      {"complete head, kept whole", head_of(complete, {1, 40, 50}), complete},
+      {"head lacking 3 and 6", head_of(lacking, {1, 20, 7}), lacking_expected},
+      {"missing types go above the map's ids too", head_of(lacking_with_high_entry, {20}), high_expected},
+      {"empty head", head_of({}, {}), first_start},
+  };
+  for (const RegistryCase& c : cases) {
+    EXPECT_EQ(build_type_id_registry(kRegistration, c.head), c.expected) << c.name;
+  }
+}
+
+TEST_F(HeadFileTest, RegistryIsSetOnceFromTheHeadFile) {
+  ASSERT_TRUE(init_registry_of_type_ids(kRegistration));
+  EXPECT_EQ(registered_block_id_shows(), 10u);
+  EXPECT_EQ(registered_block_id_settings(), 11u);
+  EXPECT_EQ(registered_block_id_blocks(), 1u);
+  EXPECT_FALSE(has_shows_block(db));
+
+  // A second setting leaves the first registry in place.
+  HeadBlockIndex other = head_of({{300, 99}}, {});
+  write_file(0, encode_head_file(other));
+  ASSERT_TRUE(init_registry_of_type_ids(kRegistration));
+  EXPECT_EQ(registered_block_id_shows(), 10u);
+
+  ASSERT_TRUE(insert_block_row(db, Block{10, 0, {}, 0, 0, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(has_shows_block(db));
+}
+
+TEST_F(HeadFileTest, LookupsAndHeadWritesBeforeTheRegistryAreFatal) {
+  const std::string text = "Missing TypeID registry,\n\t\t\tmissing call to `init_registry_of_type_ids` on startup!";
+  for (auto call : std::vector<std::function<void()>>{
+           [] { registered_block_id_shows(); },
+           [this] { (void)write_head_block_index(db); },
+       }) {
+    try {
+      call();
+      ADD_FAILURE() << "no fatal error";
+    } catch (const FatalError& error) {
+      EXPECT_EQ(error.message(), text);
+    }
+  }
+  EXPECT_FALSE(file_exists(0));
+}
+
+TEST_F(HeadFileTest, ConcurrentHeadWritesLeaveAHeadListingEveryBlock) {
+  set_first_start_registry();
+  constexpr int kThreads = 8;
+  constexpr int kBlocksPerThread = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < kBlocksPerThread; ++i) {
+        auto block = create_block_with_bytes(db, Bytes{1});
+        ASSERT_TRUE(block);
+        ASSERT_TRUE(write_head_block_index(db));
+        // Whatever was written since listed after this block existed.
+        auto head = read_head_block_index();
+        ASSERT_TRUE(head && *head);
+        const auto& listed = (*head)->index.blocks;
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const Block& b) { return b.id == block->id; }))
+            << "block " << block->id << " lost from the head";
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto head = read_head_block_index();
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->index.blocks.size(), static_cast<std::size_t>(kThreads * kBlocksPerThread));
+  EXPECT_EQ((*head)->registered_type_ids_to_block_ids, type_id_registry());
+}
+
+}  // namespace
+}  // namespace quorvel
