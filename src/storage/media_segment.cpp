@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,20 @@ SegmentResult run_ffmpeg(const std::vector<std::string>& arguments, Describe des
 }  // namespace
 
 // ---- audio ---------------------------------------------------------------
+
+std::optional<AudioTimeOffset> audio_time_offset_from_seconds(double seconds) {
+  // 2^64: the first value whose whole seconds no longer fit.
+  constexpr double kLimit = 18446744073709551616.0;
+  if (!(seconds >= 0.0) || !(seconds < kLimit)) return std::nullopt;
+  auto whole = static_cast<std::uint64_t>(seconds);
+  auto nanoseconds = static_cast<std::uint64_t>(std::llround((seconds - static_cast<double>(whole)) * 1e9));
+  if (nanoseconds >= 1'000'000'000) {
+    if (whole == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    ++whole;
+    nanoseconds = 0;
+  }
+  return AudioTimeOffset{whole, static_cast<std::uint32_t>(nanoseconds)};
+}
 
 std::string ffmpeg_seconds_text(AudioTimeOffset offset) {
   double seconds = static_cast<double>(offset.seconds) + static_cast<double>(offset.nanoseconds) / 1e9;
@@ -95,28 +111,22 @@ std::string_view ffmpeg_encoder_name(VideoEncoder encoder) {
 
 std::vector<std::string> transcode_arguments(const VideoSegmentParams& params) {
   std::string quality = fmt::format("{}", params.quality);
-  std::vector<std::string> arguments{"-ss",
-                                     fmt::format("{}", params.start),
-                                     "-i",
-                                     ffprobe_input_path(std::string(params.path)),
-                                     "-y",
-                                     "-vf",
-                                     fmt::format("scale={}:{}", params.width, params.height),
-                                     "-t",
-                                     fmt::format("{}", params.duration)};
+  std::vector<std::string> arguments{
+      "-ss", fmt::format("{}", params.start), "-i", ffprobe_input_path(std::string(params.path)), "-y",
+      "-vf", fmt::format("scale={}:{}", params.width, params.height), "-t", fmt::format("{}", params.duration)};
   std::vector<std::string> encoder;
   switch (params.encoder) {
     case VideoEncoder::Software:
       encoder = {"-c:v", "libx264", "-preset", "medium", "-profile:v", "baseline", "-crf", quality, "-level", "3.0"};
       break;
     case VideoEncoder::IntelQsv:
-      encoder = {"-c:v",       "h264_qsv", "-preset",         "medium", "-look_ahead", "1",
-                 "-profile:v", "baseline", "-global_quality", quality,  "-level",      "3.0"};
+      encoder = {"-c:v", "h264_qsv", "-preset", "medium", "-look_ahead", "1", "-profile:v", "baseline",
+                 "-global_quality", quality, "-level", "3.0"};
       break;
     case VideoEncoder::VideoToolbox:
-      encoder = {"-c:v",     "h264_videotoolbox", "-q:v",       "1",    "-b:v",     "8000k",  "-maxrate",
-                 "10000k",   "-bufsize",          "12000k",     "-profile:v", "main", "-level", "4.0",
-                 "-allow_sw", "1",                "-realtime",  "0",    "-constant_bit_rate", "false"};
+      encoder = {"-c:v", "h264_videotoolbox", "-q:v", "1", "-b:v", "8000k", "-maxrate", "10000k",
+                 "-bufsize", "12000k", "-profile:v", "main", "-level", "4.0", "-allow_sw", "1",
+                 "-realtime", "0", "-constant_bit_rate", "false"};
       break;
   }
   arguments.insert(arguments.end(), encoder.begin(), encoder.end());

@@ -36,6 +36,10 @@ using BlockFilePath = std::function<std::expected<std::string, std::string>(std:
 // A point in time within a track.
 using AudioTimeOffset = Duration;
 
+// The offset of a number of seconds that another device sends; none for a
+// negative, infinite or not-a-number value, or one beyond the largest offset.
+std::optional<AudioTimeOffset> audio_time_offset_from_seconds(double seconds);
+
 // Seconds in plain decimal notation with the fewest digits that read back as
 // the same number: "0", "90", "12.5", "0.25", never an exponent.
 std::string ffmpeg_seconds_text(AudioTimeOffset offset);

@@ -29,6 +29,24 @@ std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // ---- audio ---------------------------------------------------------------
 
+TEST(AudioTimeOffsetFromSeconds, OnlyValuesThatAreSuchAnOffset) {
+  struct Case {
+    double seconds;
+    std::optional<AudioTimeOffset> offset;
+  } cases[] = {
+      {0.0, AudioTimeOffset{0, 0}},
+      {12.5, AudioTimeOffset{12, 500'000'000}},
+      {0.25, AudioTimeOffset{0, 250'000'000}},
+      {1.9999999999, AudioTimeOffset{2, 0}},
+      {-0.5, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {18446744073709551616.0, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(audio_time_offset_from_seconds(c.seconds), c.offset) << c.seconds;
+  EXPECT_EQ(audio_time_offset_from_seconds(-0.0), (AudioTimeOffset{0, 0}));
+}
+
 TEST(FfmpegSecondsText, PlainDecimalWithTheFewestDigits) {
   struct Case {
     AudioTimeOffset offset;
