@@ -223,4 +223,57 @@ std::optional<ShowValues> read_show_file(const std::string& os_file, std::string
   return ShowValues{*type, probe, std::move(*name), *release_date, std::move(poster)};
 }
 
+// ---- import results --------------------------------------------------------
+
+std::optional<TrackCreateOptions> track_options_from_file(const ImportFileHandle& handle) {
+  auto values = read_track_file(handle.os_file, handle.path);
+  if (!values) return std::nullopt;
+  TrackCreateOptions options;
+  options.track_title = std::move(values->track_title);
+  options.album_title = std::move(values->album_title);
+  options.artist_name = std::move(values->artist_name);
+  options.duration = values->duration;
+  options.audio_file = AnyFileHandle::System{handle};
+  options.track_number = values->track_number;
+  options.disc_number = values->disc_number;
+  options.release_year = values->release_year;
+  return options;
+}
+
+namespace {
+
+ImageBuildOptions poster_image(PosterFile poster) {
+  return ImageBuildOptions{poster.mime_type, ImageOrientation::Vertical,
+                           AnyFileHandle::System{ImportFileHandle{std::move(poster.os_file),
+                                                                  std::move(poster.file_name), true}}};
+}
+
+}  // namespace
+
+std::optional<ImageBuildOptions> find_show_poster(const std::string& video_os_file, std::string_view title,
+                                                  std::string_view release_date_text) {
+  auto poster = find_show_poster_file(video_os_file, title, release_date_text);
+  if (!poster) return std::nullopt;
+  return poster_image(std::move(*poster));
+}
+
+std::optional<ShowBuildOptions> show_options_from_file(const ImportFileHandle& handle, const WarningSink& warn,
+                                                       const Prober& ffprobe) {
+  auto values = read_show_file(handle.os_file, handle.path, warn, ffprobe);
+  if (!values) return std::nullopt;
+  ShowBuildOptions options;
+  options.mime_type = values->mime_type;
+  options.resolution = Resolution{values->probe.width, values->probe.height};
+  options.metadata = MovieMetadata{Movie{std::move(values->name.title), values->release_date, values->probe.duration}};
+  if (values->poster) options.thumbnail_image_handle = poster_image(std::move(*values->poster));
+  options.any_file_handle = AnyFileHandle::System{handle};
+  return options;
+}
+
+void import_media_file(ImportFileHandle handle, ImportResults& results, const WarningSink& warn,
+                       const Prober& ffprobe) {
+  if (auto track = track_options_from_file(handle)) results.push_back(make_import_options(std::move(*track)));
+  if (auto show = show_options_from_file(handle, warn, ffprobe)) results.push_back(make_import_options(std::move(*show)));
+}
+
 }  // namespace quorvel

@@ -11,12 +11,16 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "encoding/compact.hpp"
 #include "encoding/date_time.hpp"
+#include "imports/file_handle.hpp"
+#include "imports/import_options.hpp"
 #include "imports/media_name.hpp"
 #include "platform/linux/flac.hpp"
 #include "shows/video_probe.hpp"
@@ -117,7 +121,7 @@ struct ShowValues {
   MimeType mime_type = MimeType::Mkv;
   VideoProbe probe;
   ParsedMediaName name;
-  ParsedReleaseDate release_date;
+  ReleaseDate release_date;
   std::optional<PosterFile> poster;
 };
 
@@ -127,5 +131,29 @@ struct ShowValues {
 std::optional<ShowValues> read_show_file(const std::string& os_file, std::string_view file_name,
                                          const WarningSink& warn = print_import_warning,
                                          const Prober& ffprobe = probe_with_ffprobe);
+
+// ---- import results --------------------------------------------------------
+
+// The track to create for a music file, its audio referenced where it lies;
+// none, silently, for anything that read_track_file refuses.
+std::optional<TrackCreateOptions> track_options_from_file(const ImportFileHandle& handle);
+
+// The poster beside a video, as the image to create for it.
+std::optional<ImageBuildOptions> find_show_poster(const std::string& video_os_file, std::string_view title,
+                                                  std::string_view release_date_text);
+
+// The show to create for a video file, the video referenced where it lies;
+// none for anything that read_show_file refuses (warning as it does).
+std::optional<ShowBuildOptions> show_options_from_file(const ImportFileHandle& handle,
+                                                       const WarningSink& warn = print_import_warning,
+                                                       const Prober& ffprobe = probe_with_ffprobe);
+
+using ImportResults = std::vector<std::unique_ptr<ImportOptions>>;
+
+// Appends what the file describes to `results`: the track record of a music
+// file, then the show record of a video (a file is never both). Problems of
+// the file append nothing; at most one warning line is printed per file.
+void import_media_file(ImportFileHandle handle, ImportResults& results,
+                       const WarningSink& warn = print_import_warning, const Prober& ffprobe = probe_with_ffprobe);
 
 }  // namespace quorvel

@@ -166,7 +166,7 @@ std::optional<ParsedMediaName> parse_media_file_name(std::string_view name) {
   return parsed;
 }
 
-std::optional<ParsedReleaseDate> parse_release_date(std::string_view text) {
+std::optional<ReleaseDate> parse_release_date(std::string_view text) {
   std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
   if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
     std::uint64_t value = 0;
@@ -178,11 +178,11 @@ std::optional<ParsedReleaseDate> parse_release_date(std::string_view text) {
         break;
       }
     }
-    if (fits) return ReleaseYear{static_cast<std::uint32_t>(value)};
+    if (fits) return ReleaseDate::Year{static_cast<std::uint32_t>(value)};
   }
-  if (auto date = parse_date_pattern(text, {Field::Year, Field::Month, Field::Day}, '-')) return ReleaseFullDate{*date};
-  if (auto date = parse_date_pattern(text, {Field::Day, Field::Month, Field::Year}, '/')) return ReleaseFullDate{*date};
-  if (auto date = parse_date_pattern(text, {Field::Month, Field::Day, Field::Year}, '-')) return ReleaseFullDate{*date};
+  if (auto date = parse_date_pattern(text, {Field::Year, Field::Month, Field::Day}, '-')) return ReleaseDate::FullDate{*date};
+  if (auto date = parse_date_pattern(text, {Field::Day, Field::Month, Field::Year}, '/')) return ReleaseDate::FullDate{*date};
+  if (auto date = parse_date_pattern(text, {Field::Month, Field::Day, Field::Year}, '-')) return ReleaseDate::FullDate{*date};
   return std::nullopt;
 }
 

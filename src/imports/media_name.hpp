@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "shows/show_metadata.hpp"
 
 namespace quorvel {
 
@@ -27,30 +28,10 @@ struct ParsedMediaName {
 // "(...)" group.
 std::optional<ParsedMediaName> parse_media_file_name(std::string_view name);
 
-// A proleptic Gregorian calendar date.
-struct CalendarDate {
-  std::int32_t year = 0;
-  std::uint8_t month = 1;
-  std::uint8_t day = 1;
-
-  friend bool operator==(const CalendarDate&, const CalendarDate&) = default;
-};
-
-// What a release-date text can give: a bare year, or a full date.
-struct ReleaseYear {
-  std::uint32_t year = 0;
-  friend bool operator==(const ReleaseYear&, const ReleaseYear&) = default;
-};
-struct ReleaseFullDate {
-  CalendarDate date;
-  friend bool operator==(const ReleaseFullDate&, const ReleaseFullDate&) = default;
-};
-using ParsedReleaseDate = std::variant<ReleaseYear, ReleaseFullDate>;
-
 // A whole unsigned 32-bit decimal number (an optional "+", no white space)
 // is a year; otherwise the patterns %Y-%m-%d, %d/%m/%Y and %m-%d-%Y are
 // tried in that order.
-std::optional<ParsedReleaseDate> parse_release_date(std::string_view text);
+std::optional<ReleaseDate> parse_release_date(std::string_view text);
 
 // `text` with every character of the Unicode White_Space property removed
 // from both ends.

@@ -123,4 +123,34 @@ std::optional<std::vector<PhotoFileValues>> read_photo_file(const std::string& o
   return std::vector<PhotoFileValues>{std::move(values)};
 }
 
+DateTime exif_date_time_instant(const ExifDateTime& local) {
+  // A leap second (:60) is the 61st second of its minute, which DateTime
+  // marks with a nanosecond count of a whole second.
+  bool leap = local.second == 60;
+  std::int64_t days = days_from_civil(local.year, local.month, local.day);
+  std::int64_t seconds = days * 86'400 + local.hour * 3'600 + local.minute * 60 + (leap ? 59 : local.second) -
+                         static_cast<std::int64_t>(local.offset_minutes) * 60;
+  return DateTime{seconds, leap ? 1'000'000'000u : 0u};
+}
+
+std::optional<std::vector<PhotoNewOptions>> photo_options_from_file(ImportFileHandle handle) {
+  auto values = read_photo_file(handle.os_file, handle.path);
+  if (!values) return std::nullopt;
+  std::vector<PhotoNewOptions> options;
+  for (auto& value : *values) {
+    PhotoNewOptions photo;
+    photo.src = handle;
+    photo.detected_mime_type = value.detected_mime_type;
+    photo.orientation = image_orientation_from_value(value.exif.orientation).value_or(ImageOrientation::Vertical);
+    photo.user_md.name = std::move(value.name);
+    photo.user_md.added_at = value.added_at;
+    if (value.exif.created_at) photo.photo_md.created_at = exif_date_time_instant(*value.exif.created_at);
+    photo.photo_md.camera_make = std::move(value.exif.camera_make);
+    photo.photo_md.gps_coords_lat = value.exif.gps_coords_lat;
+    photo.photo_md.gps_coords_lon = value.exif.gps_coords_lon;
+    options.push_back(std::move(photo));
+  }
+  return options;
+}
+
 }  // namespace quorvel

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "encoding/date_time.hpp"
+#include "imports/file_handle.hpp"
+#include "imports/import_options.hpp"
 #include "platform/linux/exif.hpp"
 #include "storage/mime_type.hpp"
 
@@ -60,5 +62,13 @@ struct PhotoFileValues {
 // and none when its first bytes cannot be read. SVG files are not read
 // beyond their detection.
 std::optional<std::vector<PhotoFileValues>> read_photo_file(const std::string& os_file, std::string_view file_name);
+
+// The instant a local Exif date and time with its UTC offset stands for.
+DateTime exif_date_time_instant(const ExifDateTime& local);
+
+// The photo record of a file found by the scan, as read_photo_file gives
+// its values: an empty list for a file that is not an image, one record for
+// an image, none when its first bytes cannot be read.
+std::optional<std::vector<PhotoNewOptions>> photo_options_from_file(ImportFileHandle handle);
 
 }  // namespace quorvel

@@ -184,4 +184,8 @@ std::optional<MimeType> detect_mime_type(const std::string& os_file, std::string
   return mime_type_from_windows(*head_window, *tail_window, file_name);
 }
 
+std::optional<MimeType> detect_mime_type(const ImportFileHandle& handle) {
+  return detect_mime_type(handle.os_file, handle.path);
+}
+
 }  // namespace quorvel

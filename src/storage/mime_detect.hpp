@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "encoding/compact.hpp"
+#include "imports/file_handle.hpp"
 #include "storage/mime_type.hpp"
 
 namespace quorvel {
@@ -46,5 +47,9 @@ std::optional<MimeType> mime_type_from_windows(ByteView head, ByteView tail, std
 // reads); `file_name` is the file's name, used only for its extension. No
 // result when the file is shorter than a window or cannot be read.
 std::optional<MimeType> detect_mime_type(const std::string& os_file, std::string_view file_name);
+
+// The kind of the handle's file: its `os_file` is read, its `path` (the
+// file's name) gives the extension.
+std::optional<MimeType> detect_mime_type(const ImportFileHandle& handle);
 
 }  // namespace quorvel

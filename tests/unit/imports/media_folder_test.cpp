@@ -8,6 +8,7 @@
 #include <map>
 
 #include "imports/media_import.hpp"
+#include "imports/import_options.hpp"
 #include "photos/photo_exif.hpp"
 #include "unit/support/media_tools.hpp"
 #include "unit/support/temp_dir.hpp"
@@ -18,25 +19,34 @@ namespace {
 using testing::TempDir;
 
 struct FolderResults {
-  std::map<std::string, PhotoFileValues> photos;
-  std::map<std::string, TrackValues> tracks;
-  std::map<std::string, ShowValues> shows;
+  std::map<std::string, PhotoNewOptions> photos;
+  std::map<std::string, TrackCreateOptions> tracks;
+  std::map<std::string, ShowBuildOptions> shows;
   std::vector<std::string> warnings;
 };
 
+// Each file as the scan takes it: first as a photo, then through the
+// per-file import.
 FolderResults read_folder(const std::filesystem::path& folder) {
   FolderResults results;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::string path = entry.path().string();
-    std::string name = entry.path().filename().string();
-    if (auto photos = read_photo_file(path, name)) {
-      for (auto& photo : *photos) results.photos.emplace(name, std::move(photo));
+    ImportFileHandle handle{entry.path().string(), entry.path().filename().string(), true};
+    if (auto photos = photo_options_from_file(handle)) {
+      for (auto& photo : *photos) results.photos.emplace(handle.path, std::move(photo));
     }
-    if (auto track = read_track_file(path, name)) results.tracks.emplace(name, std::move(*track));
-    auto show = read_show_file(path, name, [&](std::string_view line) { results.warnings.emplace_back(line); });
-    if (show) results.shows.emplace(name, std::move(*show));
+    ImportResults imported;
+    import_media_file(handle, imported, [&](std::string_view line) { results.warnings.emplace_back(line); });
+    EXPECT_LE(imported.size(), 1u) << handle.path;
+    for (const auto& options : imported) {
+      if (const auto* track = options->as<TrackCreateOptions>()) results.tracks.emplace(handle.path, *track);
+      if (const auto* show = options->as<ShowBuildOptions>()) results.shows.emplace(handle.path, *show);
+    }
   }
   return results;
+}
+
+AnyFileHandle in_place(const TempDir& dir, const std::string& name) {
+  return AnyFileHandle::System{ImportFileHandle{dir.file(name), name, true}};
 }
 
 TEST(MediaFolder, RealFilesGiveTheirTracksShowsAndPhotos) {
@@ -67,40 +77,47 @@ TEST(MediaFolder, RealFilesGiveTheirTracksShowsAndPhotos) {
   FolderResults results = read_folder(dir.path());
 
   ASSERT_EQ(results.tracks.size(), 1u);
-  const TrackValues& tone = results.tracks.at("01 Tone.flac");
-  EXPECT_EQ(tone, (TrackValues{"Tone", "Tests", "Generator", Duration{3, 0}, 4, std::nullopt, 2001}));
+  TrackCreateOptions tone;
+  tone.track_title = "Tone";
+  tone.album_title = "Tests";
+  tone.artist_name = "Generator";
+  tone.duration = Duration{3, 0};
+  tone.audio_file = in_place(dir, "01 Tone.flac");
+  tone.track_number = 4;
+  tone.release_year = 2001;
+  EXPECT_EQ(results.tracks.at("01 Tone.flac"), tone);
 
   ASSERT_EQ(results.shows.size(), 2u);
-  const ShowValues& film = results.shows.at("Big Film (2019).mkv");
+  const ShowBuildOptions& film = results.shows.at("Big Film (2019).mkv");
   EXPECT_EQ(film.mime_type, MimeType::Mkv);
-  EXPECT_EQ(film.probe.width, 320u);
-  EXPECT_EQ(film.probe.height, 240u);
-  EXPECT_NEAR(film.probe.duration, 2.0, 0.1);
-  EXPECT_EQ(film.name.title, "Big Film");
-  EXPECT_EQ(film.release_date, (ParsedReleaseDate{ReleaseYear{2019}}));
-  ASSERT_TRUE(film.poster);
-  EXPECT_EQ(film.poster->file_name, "Big Film (2019) - thumbnail.jpg");
-  EXPECT_EQ(film.poster->mime_type, MimeType::Jpeg);
+  EXPECT_EQ(film.resolution, (Resolution{320, 240}));
+  EXPECT_EQ(film.metadata.movie().title, "Big Film");
+  EXPECT_EQ(film.metadata.movie().release_date, (ReleaseDate{ReleaseDate::Year{2019}}));
+  EXPECT_NEAR(film.metadata.movie().duration_in_seconds, 2.0, 0.1);
+  EXPECT_EQ(film.thumbnail_image_handle, (ImageBuildOptions{MimeType::Jpeg, ImageOrientation::Vertical,
+                                                            in_place(dir, "Big Film (2019) - thumbnail.jpg")}));
+  EXPECT_EQ(film.any_file_handle, in_place(dir, "Big Film (2019).mkv"));
 
-  const ShowValues& short_film = results.shows.at("Short (02-29-2020).mp4");
+  const ShowBuildOptions& short_film = results.shows.at("Short (02-29-2020).mp4");
   EXPECT_EQ(short_film.mime_type, MimeType::Mp4);
-  EXPECT_EQ(short_film.probe.width, 176u);
-  EXPECT_EQ(short_film.probe.height, 144u);
-  EXPECT_NEAR(short_film.probe.duration, 1.0, 0.1);
-  EXPECT_EQ(short_film.release_date, (ParsedReleaseDate{ReleaseFullDate{CalendarDate{2020, 2, 29}}}));
-  EXPECT_FALSE(short_film.poster);
+  EXPECT_EQ(short_film.resolution, (Resolution{176, 144}));
+  EXPECT_EQ(short_film.metadata.movie().title, "Short");
+  EXPECT_EQ(short_film.metadata.movie().release_date, (ReleaseDate{ReleaseDate::FullDate{CalendarDate{2020, 2, 29}}}));
+  EXPECT_NEAR(short_film.metadata.movie().duration_in_seconds, 1.0, 0.1);
+  EXPECT_FALSE(short_film.thumbnail_image_handle);
 
-  EXPECT_EQ(results.warnings, (std::vector<std::string>{
-                                  "[warning] Skipping '\"Odd (soon).mkv\"': Failed to parse release date from 'soon'.\n"}));
+  EXPECT_EQ(results.warnings, (std::vector<std::string>{"[warning] Skipping '\"Odd (soon).mkv\"': Failed to parse "
+                                                        "release date from 'soon'.\n"}));
 
   // Both JPEGs are photos; the videos, the music and the text are not.
   ASSERT_EQ(results.photos.size(), 2u);
-  const PhotoFileValues& holiday = results.photos.at("holiday.jpg");
+  const PhotoNewOptions& holiday = results.photos.at("holiday.jpg");
+  EXPECT_EQ(holiday.src, (ImportFileHandle{dir.file("holiday.jpg"), "holiday.jpg", true}));
   EXPECT_EQ(holiday.detected_mime_type, MimeType::Jpeg);
-  EXPECT_EQ(holiday.name, "holiday");
-  EXPECT_EQ(holiday.exif.orientation, 3);
-  EXPECT_EQ(holiday.exif.camera_make, "Nikon");
-  EXPECT_EQ(results.photos.at("Big Film (2019) - thumbnail.jpg").exif, PhotoExifValues{});
+  EXPECT_EQ(holiday.orientation, ImageOrientation::Rotate180);
+  EXPECT_EQ(holiday.user_md.name, "holiday");
+  EXPECT_EQ(holiday.photo_md.camera_make, "Nikon");
+  EXPECT_EQ(results.photos.at("Big Film (2019) - thumbnail.jpg").photo_md, photos::PhotoMetadata{});
 }
 
 }  // namespace

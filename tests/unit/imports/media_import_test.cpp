@@ -268,7 +268,7 @@ TEST(ReadShowFile, NameDateAndSizeOfAMatroskaVideo) {
   EXPECT_EQ(show->mime_type, MimeType::Mkv);
   EXPECT_EQ(show->probe, (VideoProbe{640, 480, 3.0}));
   EXPECT_EQ(show->name.title, "Some Film");
-  EXPECT_EQ(show->release_date, (ParsedReleaseDate{ReleaseFullDate{CalendarDate{2001, 5, 3}}}));
+  EXPECT_EQ(show->release_date, (ReleaseDate{ReleaseDate::FullDate{CalendarDate{2001, 5, 3}}}));
   EXPECT_FALSE(show->poster);
   EXPECT_TRUE(warnings.lines.empty());
 }
@@ -330,6 +330,102 @@ TEST(FindShowPosterFile, MatchesNameDateAndTheThumbnailTag) {
   EXPECT_FALSE(find_show_poster_file(video, "Film", "2001")) << "a folder is not a poster";
   EXPECT_FALSE(find_show_poster_file("Film (2001).mkv", "Film", "2001")) << "no folder";
   EXPECT_FALSE(find_show_poster_file(dir.file("gone/Film (2001).mkv"), "Film", "2001")) << "unlistable folder";
+}
+
+// ---- import results --------------------------------------------------------
+
+ImportFileHandle handle_for(const TempDir& dir, const std::string& name) {
+  return ImportFileHandle{dir.file(name), name, true};
+}
+
+TEST(TrackOptionsFromFile, TheTrackToCreateReferencesTheFileInPlace) {
+  TempDir dir;
+  dir.write("song.flac", testing::flac::header(44100, 66150, {"TITLE=S", "ALBUM=A", "ARTIST=R", "DATE=1999",
+                                                              "TRACKNUMBER=3", "DISCNUMBER=2"}, 1000));
+  auto handle = handle_for(dir, "song.flac");
+  auto options = track_options_from_file(handle);
+  ASSERT_TRUE(options);
+  TrackCreateOptions expected;
+  expected.track_title = "S";
+  expected.album_title = "A";
+  expected.artist_name = "R";
+  expected.duration = Duration{1, 500'000'000};
+  expected.audio_file = AnyFileHandle::System{handle};
+  expected.track_number = 3;
+  expected.disc_number = 2;
+  expected.release_year = 1999;
+  // The picture inside the file is not the album's cover.
+  EXPECT_EQ(*options, expected);
+
+  dir.write("film (2001).mkv", valid_mkv());
+  EXPECT_FALSE(track_options_from_file(handle_for(dir, "film (2001).mkv")));
+}
+
+TEST(ShowOptionsFromFile, TheShowToCreateWithItsPosterAndMetadata) {
+  TempDir dir;
+  dir.write("Film (2001).mkv", valid_mkv());
+  dir.write("Film (2001) - thumbnail.jpg", jpeg_bytes());
+  auto handle = handle_for(dir, "Film (2001).mkv");
+  Warnings warnings;
+  auto options = show_options_from_file(handle, warnings.sink(), no_ffprobe.prober());
+  ASSERT_TRUE(options);
+  ShowBuildOptions expected;
+  expected.mime_type = MimeType::Mkv;
+  expected.resolution = Resolution{640, 480};
+  expected.metadata = MovieMetadata{Movie{"Film", ReleaseDate::Year{2001}, 3.0}};
+  expected.thumbnail_image_handle =
+      ImageBuildOptions{MimeType::Jpeg, ImageOrientation::Vertical,
+                        AnyFileHandle::System{handle_for(dir, "Film (2001) - thumbnail.jpg")}};
+  expected.any_file_handle = AnyFileHandle::System{handle};
+  EXPECT_EQ(*options, expected);
+  EXPECT_TRUE(warnings.lines.empty());
+
+  EXPECT_EQ(find_show_poster(handle.os_file, "Film", "2001"), expected.thumbnail_image_handle);
+  EXPECT_FALSE(find_show_poster(handle.os_file, "Film", "2002"));
+}
+
+TEST(ImportMediaFile, AppendsOneRecordOfTheFilesKindOrNothing) {
+  TempDir dir;
+  dir.write("song.flac", testing::flac::header(44100, 44100, {"TITLE=S", "ALBUM=A", "ARTIST=R", "DATE=2001"}));
+  dir.write("Film (2001).mkv", valid_mkv());
+  dir.write("Film (soon).mkv", valid_mkv());
+  dir.write("Broken (2001).mkv", ebml::header() + ebml::segment("garbage"));
+  dir.write("tune.mp3", "ID3\x04" + std::string(200, '\0'));
+  // A FLAC file named like a show is still only a track.
+  dir.write("Tune (2001).flac", testing::flac::header(44100, 44100, {"TITLE=T", "ALBUM=A", "ARTIST=R", "DATE=2001"}));
+
+  struct Case {
+    const char* name;
+    bool track;
+    bool show;
+    std::size_t warnings;
+  } cases[] = {
+      {"song.flac", true, false, 0},        {"Film (2001).mkv", false, true, 0}, {"Film (soon).mkv", false, false, 1},
+      {"Broken (2001).mkv", false, false, 1}, {"tune.mp3", false, false, 0},       {"Tune (2001).flac", true, false, 0},
+      {"missing.flac", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    ImportResults results;
+    Warnings warnings;
+    import_media_file(handle_for(dir, c.name), results, warnings.sink(), no_ffprobe.prober());
+    ASSERT_EQ(results.size(), (c.track || c.show) ? 1u : 0u) << c.name;
+    if (c.track) {
+      EXPECT_NE(results[0]->as<TrackCreateOptions>(), nullptr) << c.name;
+    }
+    if (c.show) {
+      EXPECT_NE(results[0]->as<ShowBuildOptions>(), nullptr) << c.name;
+    }
+    EXPECT_EQ(warnings.lines.size(), c.warnings) << c.name;
+  }
+
+  // Records are appended behind what the list already holds.
+  ImportResults results;
+  Warnings ignored;
+  import_media_file(handle_for(dir, "song.flac"), results, ignored.sink(), no_ffprobe.prober());
+  import_media_file(handle_for(dir, "Film (2001).mkv"), results, ignored.sink(), no_ffprobe.prober());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0]->as<TrackCreateOptions>(), nullptr);
+  EXPECT_NE(results[1]->as<ShowBuildOptions>(), nullptr);
 }
 
 }  // namespace

@@ -67,13 +67,13 @@ TEST(ParseMediaFileName, ExtensionIsOnlyTheTextAfterTheLastDot) {
 
 struct DateCase {
   std::string text;
-  std::optional<ParsedReleaseDate> expected;
+  std::optional<ReleaseDate> expected;
   friend void PrintTo(const DateCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 };
 
-ParsedReleaseDate year(std::uint32_t y) { return ReleaseYear{y}; }
-ParsedReleaseDate date(std::int32_t y, int m, int d) {
-  return ReleaseFullDate{CalendarDate{y, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)}};
+ReleaseDate year(std::uint32_t y) { return ReleaseDate::Year{y}; }
+ReleaseDate date(std::int32_t y, int m, int d) {
+  return ReleaseDate::FullDate{CalendarDate{y, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)}};
 }
 
 class ParseReleaseDate : public ::testing::TestWithParam<DateCase> {};

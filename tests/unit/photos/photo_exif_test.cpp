@@ -197,5 +197,68 @@ TEST(ReadPhotoFile, ImagesGiveOneEntryOtherFilesNone) {
   EXPECT_LE((*image)[0].added_at, (*again)[0].added_at);
 }
 
+TEST(ExifDateTimeInstant, LocalTimeMinusItsOffset) {
+  struct Case {
+    ExifDateTime local;
+    const char* utc;
+  } cases[] = {
+      {{2021, 6, 1, 12, 34, 56, 0}, "2021-06-01T12:34:56Z"},
+      {{2021, 6, 1, 12, 34, 56, 120}, "2021-06-01T10:34:56Z"},
+      {{2021, 1, 1, 0, 30, 0, 60}, "2020-12-31T23:30:00Z"},
+      {{2021, 12, 31, 20, 0, 0, -330}, "2022-01-01T01:30:00Z"},
+      {{1969, 12, 31, 23, 59, 59, 0}, "1969-12-31T23:59:59Z"},
+      {{2016, 12, 31, 23, 59, 60, 0}, "2016-12-31T23:59:60Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339(exif_date_time_instant(c.local)), c.utc) << c.utc;
+}
+
+TEST(PhotoOptionsFromFile, TheRecordOfAnImageAndNoneOfOtherFiles) {
+  TempDir dir;
+  std::string gif = dir.write("anim.gif", "GIF89a" + std::string(100, 'g'));
+  auto before = DateTime::now();
+  auto options = photo_options_from_file(ImportFileHandle{gif, "anim.gif", true});
+  ASSERT_TRUE(options);
+  ASSERT_EQ(options->size(), 1u);
+  const PhotoNewOptions& photo = (*options)[0];
+  EXPECT_EQ(photo.src, (ImportFileHandle{gif, "anim.gif", true}));
+  EXPECT_EQ(photo.detected_mime_type, MimeType::Gif);
+  EXPECT_EQ(photo.orientation, ImageOrientation::Vertical);
+  EXPECT_EQ(photo.user_md.name, "anim");
+  EXPECT_LE(before, photo.user_md.added_at);
+  EXPECT_LE(photo.user_md.added_at, DateTime::now());
+  EXPECT_EQ(photo.photo_md, photos::PhotoMetadata{});
+
+  std::string flac = dir.write("a.flac", "fLaC" + std::string(100, '\0'));
+  auto audio = photo_options_from_file(ImportFileHandle{flac, "a.flac", true});
+  ASSERT_TRUE(audio);
+  EXPECT_TRUE(audio->empty());
+}
+
+TEST(PhotoOptionsFromFile, ExifValuesOfARealPhoto) {
+  QUORVEL_REQUIRE_TOOL("ffmpeg");
+  QUORVEL_REQUIRE_TOOL("exiftool");
+  TempDir dir;
+  std::string path = dir.file("IMG_0001.JPG");
+  ASSERT_TRUE(testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1", path}));
+  ASSERT_TRUE(testing::run_tool(
+      "exiftool", {"-q", "-overwrite_original", "-IFD0:Make=Canon", "-IFD0:Orientation#=8",
+                   "-ExifIFD:CreateDate=2021:06:01 12:34:56", "-ExifIFD:OffsetTimeDigitized=+02:00",
+                   "-GPS:GPSLatitude=40.5", "-GPS:GPSLatitudeRef=N", "-GPS:GPSLongitude=3.25",
+                   "-GPS:GPSLongitudeRef=W", path}));
+  auto options = photo_options_from_file(ImportFileHandle{path, "IMG_0001.JPG", true});
+  ASSERT_TRUE(options);
+  ASSERT_EQ(options->size(), 1u);
+  const PhotoNewOptions& photo = (*options)[0];
+  EXPECT_EQ(photo.detected_mime_type, MimeType::Jpeg);
+  EXPECT_EQ(photo.orientation, ImageOrientation::Rotate270CW);
+  EXPECT_EQ(photo.user_md.name, "IMG_0001");
+  EXPECT_EQ(photo.photo_md.camera_make, "Canon");
+  ASSERT_TRUE(photo.photo_md.created_at);
+  EXPECT_EQ(format_rfc3339(*photo.photo_md.created_at), "2021-06-01T10:34:56Z");
+  ASSERT_TRUE(photo.photo_md.gps_coords_lat && photo.photo_md.gps_coords_lon);
+  EXPECT_NEAR(*photo.photo_md.gps_coords_lat, 40.5, 1e-9);
+  EXPECT_NEAR(*photo.photo_md.gps_coords_lon, -3.25, 1e-9);
+}
+
 }  // namespace
 }  // namespace quorvel

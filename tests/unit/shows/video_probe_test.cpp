@@ -7,6 +7,7 @@
 
 #include "platform/linux/mp4.hpp"
 #include "unit/support/media_tools.hpp"
+#include "unit/support/stand_in_program.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -199,6 +200,25 @@ TEST(FfprobeArguments, AreTheFixedListWithThePathLast) {
   EXPECT_EQ(ffprobe_arguments("-rf/x.mkv").back(), "./-rf/x.mkv");
   EXPECT_EQ(ffprobe_arguments("concat:a|b/x.mkv").back(), "./concat:a|b/x.mkv");
   EXPECT_EQ(ffprobe_arguments("dir/concat:x.mkv").back(), "dir/concat:x.mkv");
+}
+
+TEST(ProbeWithFfprobe, RunsTheProgramAndReadsItsStandardOutput) {
+  testing::StandInProgram ffprobe(
+      "ffprobe", "printf '{\"streams\": [{\"width\": 640, \"height\": 360, \"duration\": \"12.5\"}]}'");
+  {
+    testing::ScopedPath path(ffprobe.path());
+    EXPECT_EQ(probe_with_ffprobe("/v/a b.mkv"), (VideoProbe{640, 360, 12.5}));
+  }
+  EXPECT_EQ(ffprobe.calls(), (std::vector<std::vector<std::string>>{ffprobe_arguments("/v/a b.mkv")}));
+
+  testing::StandInProgram failing("ffprobe", "printf '{\"streams\": [{\"width\": 1, \"height\": 1, \"duration\": \"1\"}]}'; exit 1");
+  {
+    testing::ScopedPath path(failing.path());
+    EXPECT_FALSE(probe_with_ffprobe("/v/a.mkv")) << "non-zero exit status";
+  }
+  TempDir empty;
+  testing::ScopedPath path(empty.path().string());
+  EXPECT_FALSE(probe_with_ffprobe("/v/a.mkv")) << "ffprobe not on the path";
 }
 
 // ---- real files ------------------------------------------------------------

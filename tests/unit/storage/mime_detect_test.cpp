@@ -103,6 +103,15 @@ TEST(DetectMimeTypeFile, MissingFileOrFolderGivesNothing) {
   EXPECT_EQ(detect_mime_type(dir.path().string(), "folder"), std::nullopt);
 }
 
+TEST(DetectMimeTypeFile, AHandleIsReadAtItsPathAndNamedByItsFileName) {
+  TempDir dir;
+  std::string tiff = dir.write("scan.tif", pad_to(kTiffLe, 40));
+  EXPECT_EQ(detect_mime_type(ImportFileHandle{tiff, "scan.tif", true}), MimeType::Tiff);
+  // Only the handle's file name decides the DNG refinement.
+  EXPECT_EQ(detect_mime_type(ImportFileHandle{tiff, "scan.DNG", true}), MimeType::Dng);
+  EXPECT_EQ(detect_mime_type(ImportFileHandle{dir.file("absent.tif"), "scan.dng", true}), std::nullopt);
+}
+
 TEST(MagicRule, ChainMatchesOnlyWhenEveryLinkMatchesAndCopiesAreDeep) {
   Bytes head(25, 0);
   head[0] = 'A';
