@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "db/media_statements.hpp"
 #include "platform/linux/fileio.hpp"
 #include "platform/shared/fatal.hpp"
 
@@ -88,6 +90,48 @@ const TypeIdMap& registry_or_fatal() {
   const TypeIdMap* registry = g_registry.load(std::memory_order_acquire);
   if (!registry) fatal(std::string(kMissingRegistry));
   return *registry;
+}
+
+std::string byte_list(const Bytes& bytes) {
+  std::vector<unsigned> values(bytes.begin(), bytes.end());
+  return fmt::format("[{}]", fmt::join(values, ", "));
+}
+
+template <class Record>
+std::expected<void, StorageError> persist_all(sqlite3* connection, std::vector<Record> records) {
+  const std::uint32_t block_id = registered_block_id(Record::type_id);
+  // One lookup serves as both the existence test and the fetch, so a row
+  // removed in between cannot leave the list with no block to go into.
+  std::optional<Block> block = get_block(connection, block_id);
+  if (!block && records.empty()) return {};
+  const Bytes bytes = encode_compact(records);
+  const DateTime now = DateTime::now();
+  if (block) return set_block_bytes(connection, *block, bytes, kCurrentListModelVersion, now);
+  auto created = create_block(connection, block_id, bytes, kCurrentListModelVersion, now);
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
+constexpr std::string_view kInsertPhoto =
+    "INSERT OR REPLACE INTO photos(`id`,\n"
+    "\t\t\t\t\t\timage_id,\n"
+    "\t\t\t\t\t\timage_web_compat_id,\n"
+    "\t\t\t\t\t\timage_resized_512_id,\n"
+    "\t\t\t\t\t\tuser_md_name,\n"
+    "\t\t\t\t\t\tuser_md_added_at,\n"
+    "\t\t\t\t\t\tphoto_md_created_at,\n"
+    "\t\t\t\t\t\tphoto_md_camera_make,\n"
+    "\t\t\t\t\t\tphoto_md_gps_lat,\n"
+    "\t\t\t\t\t\tphoto_md_gps_lon,\n"
+    "\t\t\t\t\t\tencryption_key_id)\n"
+    "\t\t\t\tVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);";
+
+constexpr std::string_view kInsertPhotoAlbum = "INSERT INTO photo_albums(id) VALUES (?1)";
+
+std::expected<void, SqlError> run(sqlite3* connection, std::string_view text, const std::vector<SqlValue>& parameters) {
+  auto result = execute_statement(connection, text, parameters);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
 }
 
 }  // namespace
@@ -250,5 +294,166 @@ bool has_music_tracks_block(sqlite3* connection) { return has_type_block(connect
 bool has_photos_block(sqlite3* connection) { return has_type_block(connection, kTypeIdPhotos); }
 bool has_photo_albums_block(sqlite3* connection) { return has_type_block(connection, kTypeIdPhotoAlbums); }
 bool has_shows_block(sqlite3* connection) { return has_type_block(connection, kTypeIdShows); }
+
+// ---- record statements ----------------------------------------------------------
+
+std::expected<void, SqlError> insert_photo_row(sqlite3* connection, const photos::Photo& photo) {
+  auto optional_text = [](const std::optional<std::string>& text) {
+    return text ? SqlValue::text(*text) : SqlValue::null();
+  };
+  auto optional_real = [](const std::optional<double>& value) {
+    return value ? SqlValue::real(*value) : SqlValue::null();
+  };
+  const auto& created_at = photo.photo_md.created_at;
+  return run(connection, kInsertPhoto,
+             {SqlValue::id(photo.id), SqlValue::id(photo.image_id), SqlValue::optional_id(photo.image_web_compat_id),
+              SqlValue::optional_id(photo.image_resized_512_id), optional_text(photo.user_md.name),
+              SqlValue::date_time(photo.user_md.added_at),
+              created_at ? SqlValue::date_time(*created_at) : SqlValue::null(),
+              optional_text(photo.photo_md.camera_make), optional_real(photo.photo_md.gps_coords_lat),
+              optional_real(photo.photo_md.gps_coords_lon), SqlValue::optional_id(photo.encryption_key_id)});
+}
+
+std::string photo_album_entry_statement(std::size_t photo_count) {
+  std::string text = "INSERT INTO photo_album_entry(id, photo_id) VALUES ";
+  for (std::size_t i = 0; i < photo_count; ++i) {
+    if (i > 0) text += ", ";
+    text += fmt::format("(?1, ?{})", i + 2);
+  }
+  text += ";";
+  return text;
+}
+
+std::expected<void, SqlError> insert_photo_album_rows(sqlite3* connection, const photos::Album& album) {
+  if (auto inserted = run(connection, kInsertPhotoAlbum, {SqlValue::id(album.id)}); !inserted) return inserted;
+  // One statement carries at most as many parameters as SQLite allows (the
+  // album id takes one), so a very large album goes in several.
+  const int limit = sqlite3_limit(connection, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  const std::size_t per_statement = limit > 1 ? static_cast<std::size_t>(limit - 1) : 1;
+  for (std::size_t start = 0; start < album.photo_ids.size(); start += per_statement) {
+    const std::size_t count = std::min(per_statement, album.photo_ids.size() - start);
+    std::vector<SqlValue> parameters;
+    parameters.reserve(count + 1);
+    parameters.push_back(SqlValue::id(album.id));
+    for (std::size_t i = 0; i < count; ++i) parameters.push_back(SqlValue::id(album.photo_ids[start + i]));
+    if (auto inserted = run(connection, photo_album_entry_statement(count), parameters); !inserted) return inserted;
+  }
+  return {};
+}
+
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Key& key) {
+  return insert_key_row(connection, key);
+}
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Image& image) {
+  return insert_image_row(connection, image);
+}
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Video& video) {
+  return insert_video_row(connection, video);
+}
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Artist& artist) {
+  return insert_music_artist_row(connection, artist);
+}
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Album& album) {
+  // The disc map is read with the album and dropped: the catalogue keeps none.
+  return insert_music_album_row(connection, album);
+}
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Track& track) {
+  return insert_music_track_row(connection, track);
+}
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const photos::Photo& photo) {
+  return insert_photo_row(connection, photo);
+}
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const photos::Album& album) {
+  return insert_photo_album_rows(connection, album);
+}
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Show& show) {
+  return insert_show_row(connection, show);
+}
+
+// ---- stored record lists -------------------------------------------------------------
+
+template <class Record>
+std::expected<void, StorageError> check_model_version(sqlite3* connection) {
+  std::optional<Block> block = get_block(connection, registered_block_id(Record::type_id));
+  if (!block) return {};
+  const std::int64_t distance =
+      static_cast<std::int64_t>(kCurrentListModelVersion) - static_cast<std::int64_t>(block->reserved_model);
+  if (distance == 0) return {};
+  return std::unexpected(StorageError{
+      fmt::format("[pdb] Upgrade distance != 0, but no other items exist in the version chain! (type {}, "
+                  "distance {}, expected 0)",
+                  Record::type_name, distance)});
+}
+
+template <class Record>
+std::expected<void, StorageError> load_record_list(sqlite3* connection) {
+  std::uint32_t next_id = 0;
+  std::optional<Block> block = get_block(connection, registered_block_id(Record::type_id));
+  if (block) {
+    auto bytes = read_block_bytes(*block);
+    if (!bytes && bytes.error().failure != BlockReadFailure::Missing) {
+      // Loading it as empty would let the next persist overwrite the stored
+      // list with only the rows made since.
+      return std::unexpected(StorageError{fmt::format("[pdb] failed to read the list block {} of type {}: {}",
+                                                      block->id, Record::type_name, debug_string(bytes.error()))});
+    }
+    if (bytes) {
+      auto records = decode_compact<std::vector<Record>>(*bytes);
+      if (!records) {
+        return std::unexpected(
+            StorageError{fmt::format("[pdb] failed to deserialize items for type {} due to {} (buffer = {})!",
+                                     Record::type_name, decode_error_name(records.error()), byte_list(*bytes))});
+      }
+      bytes->clear();
+      bytes->shrink_to_fit();
+      std::optional<std::uint32_t> largest;
+      for (const Record& record : *records) {
+        if (auto inserted = insert_stored_record(connection, record); !inserted) {
+          return std::unexpected(StorageError{fmt::format("[pdb] failed to insert a stored {} with id {}: {}",
+                                                          Record::type_name, record.id, inserted.error().message)});
+        }
+        largest = std::max(largest.value_or(0), record.id);
+      }
+      if (largest) next_id = *largest + 1;
+    }
+  }
+  id_allocator().set_next_id(Record::type_id, next_id);
+  return {};
+}
+
+#define QUORVEL_STORED_LIST(Record)                                                        \
+  template std::expected<void, StorageError> check_model_version<Record>(sqlite3*); \
+  template std::expected<void, StorageError> load_record_list<Record>(sqlite3*);
+
+QUORVEL_STORED_LIST(Key)
+QUORVEL_STORED_LIST(Image)
+QUORVEL_STORED_LIST(Video)
+QUORVEL_STORED_LIST(Artist)
+QUORVEL_STORED_LIST(Album)
+QUORVEL_STORED_LIST(Track)
+QUORVEL_STORED_LIST(photos::Photo)
+QUORVEL_STORED_LIST(photos::Album)
+QUORVEL_STORED_LIST(Show)
+
+#undef QUORVEL_STORED_LIST
+
+std::expected<void, StorageError> persist_all_images(sqlite3* connection) {
+  return persist_all(connection, select_images(connection, ImageQuery::All{}));
+}
+std::expected<void, StorageError> persist_all_videos(sqlite3* connection) {
+  return persist_all(connection, select_videos(connection, VideoQuery::All{}));
+}
+std::expected<void, StorageError> persist_all_music_artists(sqlite3* connection) {
+  return persist_all(connection, select_music_artists(connection, MusicArtistQuery::All{}));
+}
+std::expected<void, StorageError> persist_all_music_albums(sqlite3* connection) {
+  return persist_all(connection, select_music_albums(connection, MusicAlbumQuery::All{}));
+}
+std::expected<void, StorageError> persist_all_music_tracks(sqlite3* connection) {
+  return persist_all(connection, select_music_tracks(connection, MusicTrackQuery::All{}));
+}
+std::expected<void, StorageError> persist_all_shows(sqlite3* connection) {
+  return persist_all(connection, select_shows(connection, ShowQuery::All{}));
+}
 
 }  // namespace quorvel

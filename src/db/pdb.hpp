@@ -1,7 +1,7 @@
 #pragma once
 // Typed persistence over the block store: the head file that lists every block
-// and names the list block of each record type, and the process-wide registry
-// of those list blocks.
+// and names the list block of each record type, the process-wide registry of
+// those list blocks, and the stored record lists of the catalogue's tables.
 
 #include <sqlite3.h>
 
@@ -13,8 +13,17 @@
 #include <variant>
 #include <vector>
 
+#include "audio/album.hpp"
+#include "audio/artist.hpp"
+#include "audio/track.hpp"
 #include "encoding/compact.hpp"
+#include "photos/album.hpp"
+#include "photos/photo.hpp"
+#include "shows/show.hpp"
 #include "storage/block.hpp"
+#include "storage/image.hpp"
+#include "storage/keychain.hpp"
+#include "storage/video.hpp"
 
 namespace quorvel {
 
@@ -126,5 +135,52 @@ bool has_music_tracks_block(sqlite3* connection);
 bool has_photos_block(sqlite3* connection);
 bool has_photo_albums_block(sqlite3* connection);
 bool has_shows_block(sqlite3* connection);
+
+// ---- stored record lists -------------------------------------------------------------
+
+// Every stored list is written under this data-model version; a list of any
+// other version cannot be read.
+inline constexpr std::uint16_t kCurrentListModelVersion = 0;
+
+// The catalogue rows of one stored record.
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Key& key);
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Image& image);
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Video& video);
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Artist& artist);
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Album& album);
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Track& track);
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const photos::Photo& photo);
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const photos::Album& album);
+std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Show& show);
+
+std::expected<void, SqlError> insert_photo_row(sqlite3* connection, const photos::Photo& photo);
+// The album's row, then one entry row per photo in album order.
+std::expected<void, SqlError> insert_photo_album_rows(sqlite3* connection, const photos::Album& album);
+
+// The entry statement of an album of `photo_count` photos: one group
+// "(?1, ?n)" per photo, n running from 2.
+std::string photo_album_entry_statement(std::size_t photo_count);
+
+// Fails when the type's list block was written under another data-model
+// version; passes when there is no list block.
+template <class Record>
+std::expected<void, StorageError> check_model_version(sqlite3* connection);
+
+// Inserts every record of the type's stored list, in stored order, and sets
+// the type's next id (largest id + 1; 0 when nothing was loaded). A missing
+// list file loads as empty; one that cannot be read, that does not decode or
+// whose rows the catalogue refuses is a failure.
+template <class Record>
+std::expected<void, StorageError> load_record_list(sqlite3* connection);
+
+// Writes the whole table of the type into its list block, creating the block
+// when it does not exist; nothing is written for an empty table without one.
+// The head file is the caller's to rewrite.
+std::expected<void, StorageError> persist_all_images(sqlite3* connection);
+std::expected<void, StorageError> persist_all_videos(sqlite3* connection);
+std::expected<void, StorageError> persist_all_music_artists(sqlite3* connection);
+std::expected<void, StorageError> persist_all_music_albums(sqlite3* connection);
+std::expected<void, StorageError> persist_all_music_tracks(sqlite3* connection);
+std::expected<void, StorageError> persist_all_shows(sqlite3* connection);
 
 }  // namespace quorvel

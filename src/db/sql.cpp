@@ -337,9 +337,83 @@ SqlValue column_value(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
+namespace {
+
+thread_local StatementCache* active_statement_cache = nullptr;
+
+// Binds the parameters to a compiled statement and steps it to its end.
+SqlResult run_compiled(sqlite3* connection, sqlite3_stmt* statement, const std::vector<SqlValue>& parameters) {
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    ConnectionLock lock(connection);
+    int result = bind_value(statement, static_cast<int>(i + 1), parameters[i]);
+    if (result != SQLITE_OK) {
+      return std::unexpected(
+          SqlError{result, fmt::format("cannot bind parameter {}: {}", i + 1, sqlite3_errstr(result))});
+    }
+  }
+
+  std::vector<SqlRow> rows;
+  for (;;) {
+    ConnectionLock lock(connection);
+    int result = sqlite3_step(statement);
+    if (result == SQLITE_DONE) break;
+    if (result != SQLITE_ROW) return std::unexpected(connection_error(connection));
+    int columns = sqlite3_column_count(statement);
+    SqlRow row;
+    row.values.reserve(static_cast<std::size_t>(columns));
+    for (int column = 0; column < columns; ++column) row.values.push_back(column_value(statement, column));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+StatementCache::StatementCache(sqlite3* connection)
+    : connection_(connection), previous_(active_statement_cache) {
+  active_statement_cache = this;
+}
+
+StatementCache::~StatementCache() {
+  active_statement_cache = previous_;
+  ConnectionLock lock(connection_);
+  for (auto& [text, statement] : statements_) sqlite3_finalize(statement);
+}
+
+SqlResult StatementCache::execute(std::string_view text, const std::vector<SqlValue>& parameters) {
+  auto found = statements_.find(text);
+  if (found == statements_.end()) {
+    sqlite3_stmt* compiled = nullptr;
+    {
+      ConnectionLock lock(connection_);
+      if (sqlite3_prepare_v2(connection_, text.data(), static_cast<int>(text.size()), &compiled, nullptr) !=
+          SQLITE_OK) {
+        return std::unexpected(connection_error(connection_));
+      }
+    }
+    if (compiled == nullptr) return std::vector<SqlRow>{};
+    found = statements_.emplace(std::string(text), compiled).first;
+  }
+  sqlite3_stmt* statement = found->second;
+  {
+    // A placeholder left without a parameter this time must be NULL again.
+    ConnectionLock lock(connection_);
+    sqlite3_clear_bindings(statement);
+  }
+  SqlResult rows = run_compiled(connection_, statement, parameters);
+  // Reset whatever the outcome, so that the statement holds no open read and
+  // can run again; its error, if any, has been taken already.
+  ConnectionLock lock(connection_);
+  sqlite3_reset(statement);
+  return rows;
+}
+
 SqlResult execute_statement(sqlite3* connection, std::string_view text, const std::vector<SqlValue>& parameters) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(SqlError{SQLITE_TOOBIG, "statement text too long"});
+  }
+  if (active_statement_cache && active_statement_cache->connection() == connection) {
+    return active_statement_cache->execute(text, parameters);
   }
   Statement statement;
   {
@@ -352,27 +426,8 @@ SqlResult execute_statement(sqlite3* connection, std::string_view text, const st
   // A text of only white space or comments compiles to nothing and yields nothing.
   if (statement.get() == nullptr) return std::vector<SqlRow>{};
 
-  for (std::size_t i = 0; i < parameters.size(); ++i) {
-    ConnectionLock lock(connection);
-    int result = bind_value(statement.get(), static_cast<int>(i + 1), parameters[i]);
-    if (result != SQLITE_OK) {
-      return std::unexpected(
-          SqlError{result, fmt::format("cannot bind parameter {}: {}", i + 1, sqlite3_errstr(result))});
-    }
-  }
-
-  std::vector<SqlRow> rows;
-  for (;;) {
-    ConnectionLock lock(connection);
-    int result = sqlite3_step(statement.get());
-    if (result == SQLITE_DONE) break;
-    if (result != SQLITE_ROW) return std::unexpected(connection_error(connection));
-    int columns = sqlite3_column_count(statement.get());
-    SqlRow row;
-    row.values.reserve(static_cast<std::size_t>(columns));
-    for (int column = 0; column < columns; ++column) row.values.push_back(column_value(statement.get(), column));
-    rows.push_back(std::move(row));
-  }
+  SqlResult rows = run_compiled(connection, statement.get(), parameters);
+  if (!rows) return rows;
   ConnectionLock lock(connection);
   if (statement.finalize() != SQLITE_OK) return std::unexpected(connection_error(connection));
   return rows;

@@ -151,6 +151,27 @@ SqlResult execute_statement(sqlite3* connection, std::string_view statement,
 std::vector<SqlRow> execute_fixed_statement(sqlite3* connection, std::string_view statement,
                                             const std::vector<SqlValue>& parameters = {});
 
+// While one lives, `execute_statement` on this thread and connection keeps
+// every statement it compiles and reuses it for the same text, instead of
+// compiling it afresh on each call. A bulk load runs a handful of statements
+// hundreds of thousands of times, and compiling is most of what each costs.
+// Scoped to one thread: other threads keep compiling their own statements.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* connection);
+  ~StatementCache();
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  sqlite3* connection() const { return connection_; }
+  SqlResult execute(std::string_view text, const std::vector<SqlValue>& parameters);
+
+ private:
+  sqlite3* connection_;
+  StatementCache* previous_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+};
+
 struct SqlStatement {
   std::string text;
   std::optional<std::vector<SqlValue>> parameters;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "db/media_statements.hpp"
 #include "platform/shared/fatal.hpp"
 #include "unit/storage/storage_fixture.hpp"
 
@@ -207,6 +208,104 @@ TEST_F(HeadFileTest, ConcurrentHeadWritesLeaveAHeadListingEveryBlock) {
   ASSERT_TRUE(head && *head);
   EXPECT_EQ((*head)->index.blocks.size(), static_cast<std::size_t>(kThreads * kBlocksPerThread));
   EXPECT_EQ((*head)->registered_type_ids_to_block_ids, type_id_registry());
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// One record of every written kind, in a first-start catalogue.
+class StoredListTest : public testing::StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    set_first_start_registry();
+    for (std::uint32_t id : {301u, 302u, 303u}) {
+      ASSERT_TRUE(insert_block_row(db, Block{id, 0, {}, 0, CONTENT_REF_LOCAL, Bytes{0}, std::nullopt}));
+    }
+  }
+
+  void insert_one_of_each() {
+    ASSERT_TRUE(insert_image_row(db, Image{3, 301, MimeType::Jpeg, ImageOrientation::Horizontal}));
+    ASSERT_TRUE(insert_video_row(db, Video{1, 302, MimeType::Mkv, Resolution{1920, 1080}}));
+    ASSERT_TRUE(insert_music_artist_row(db, Artist{1, "A"}));
+    ASSERT_TRUE(insert_music_album_row(db, Album{2, "B", std::nullopt, 1, 2001, std::nullopt}));
+    ASSERT_TRUE(insert_music_track_row(
+        db, Track{5, "C", 2, 1, 303, Duration{200, 500'000'000}, std::uint16_t{3}, std::nullopt}));
+    ASSERT_TRUE(insert_show_row(db, Show{1, "A", 1, movie_a(), 3}));
+  }
+
+  static ShowMetadata movie_a() { return MovieMetadata{Movie{"A", ReleaseDate::Year{2001}, 5.0}}; }
+};
+
+TEST_F(StoredListTest, EachKindIsStoredInItsListBlockAsTheseBytes) {
+  insert_one_of_each();
+  struct Case {
+    const char* name;
+    std::expected<void, StorageError> (*persist)(sqlite3*);
+    std::uint32_t block_id;
+    Bytes expected;
+  };
+  const std::vector<Case> cases = {
+      {"images", persist_all_images, 3, {0x01, 0x03, 0xAD, 0x02, 0x00, 0x01}},
+      {"videos", persist_all_videos, 4, {0x01, 0x01, 0xAE, 0x02, 0x0D, 0x80, 0x0F, 0xB8, 0x08}},
+      {"artists", persist_all_music_artists, 5, {0x01, 0x01, 0x01, 0x41}},
+      // The catalogue keeps no disc map, so the written album has none.
+      {"albums", persist_all_music_albums, 6, {0x01, 0x02, 0x01, 0x42, 0x00, 0x01, 0x02, 0x01, 0xD1, 0x0F, 0x00}},
+      {"tracks",
+       persist_all_music_tracks,
+       7,
+       {0x01, 0x05, 0x01, 0x43, 0x01, 0x04, 0x01, 0x02, 0xAF, 0x02, 0xC8, 0x01, 0x80, 0xCA, 0xB5, 0xEE, 0x01, 0x01,
+        0x03, 0x00}},
+      {"shows",
+       persist_all_shows,
+       10,
+       {0x01, 0x01, 0x01, 0x41, 0x01, 0x00, 0x01, 0x41, 0x00, 0xD1, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14,
+        0x40, 0x03}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.persist(db));
+    EXPECT_EQ(file_bytes(c.block_id), c.expected);
+    auto block = get_block(db, c.block_id);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->reserved_model, 0);
+    EXPECT_EQ(block->stored_byte_length, c.expected.size());
+  }
+  // An album that carries its disc map stores it after the year.
+  Album with_discs{2, "B", std::nullopt, 1, 2001, std::map<std::uint16_t, std::uint16_t>{{1, 10}}};
+  EXPECT_EQ(encode_compact(std::vector<Album>{with_discs}),
+            (Bytes{0x01, 0x02, 0x01, 0x42, 0x00, 0x01, 0x02, 0x01, 0xD1, 0x0F, 0x01, 0x01, 0x01, 0x0A}));
+}
+
+TEST_F(StoredListTest, AnEmptyTableWritesNothingUntilItHasABlockThenAnEmptyList) {
+  ASSERT_TRUE(persist_all_music_artists(db));
+  EXPECT_FALSE(has_music_artists_block(db));
+  EXPECT_FALSE(file_exists(5));
+
+  ASSERT_TRUE(insert_music_artist_row(db, Artist{1, "A"}));
+  ASSERT_TRUE(persist_all_music_artists(db));
+  ASSERT_TRUE(has_music_artists_block(db));
+  execute_fixed_statement(db, "DELETE FROM music_artists;");
+  ASSERT_TRUE(persist_all_music_artists(db));
+  EXPECT_EQ(file_bytes(5), (Bytes{0x00}));
+  EXPECT_EQ(get_block(db, 5)->stored_byte_length, 1u);
+}
+
+TEST_F(StoredListTest, AListBlockWhoseRowWentIsCreatedAnew) {
+  ASSERT_TRUE(insert_music_artist_row(db, Artist{1, "A"}));
+  ASSERT_TRUE(persist_all_music_artists(db));
+  execute_fixed_statement(db, "DELETE FROM blocks WHERE id = 5;");
+  ASSERT_TRUE(persist_all_music_artists(db));
+  EXPECT_TRUE(has_music_artists_block(db));
+  EXPECT_EQ(file_bytes(5), (Bytes{0x01, 0x01, 0x01, 0x41}));
+}
+
+TEST(PhotoAlbumStatementTest, OneGroupPerPhoto) {
+  EXPECT_EQ(photo_album_entry_statement(2), "INSERT INTO photo_album_entry(id, photo_id) VALUES (?1, ?2), (?1, ?3);");
+  EXPECT_EQ(photo_album_entry_statement(1), "INSERT INTO photo_album_entry(id, photo_id) VALUES (?1, ?2);");
 }
 
 }  // namespace

@@ -296,6 +296,32 @@ TEST(IdAllocator, ConcurrentCallersNeverShareAnId) {
   EXPECT_EQ(allocator.next_id(300), static_cast<std::uint32_t>(kThreads * kEach));
 }
 
+TEST_F(SqlCatalogueTest, CachedStatementsRunLikeFreshOnes) {
+  run("CREATE TABLE t(a UNIQUE, b);");
+  const std::string insert = "INSERT INTO t(a, b) VALUES (?1, ?2);";
+  {
+    StatementCache cache(db);
+    run(insert, {SqlValue::integer(1), SqlValue::text("x")});
+    // A placeholder given no parameter this time is NULL, not the last value.
+    run(insert, {SqlValue::integer(2)});
+    // A refusal leaves the statement usable for the next call.
+    auto refused = execute_statement(db, insert, {SqlValue::integer(1)});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_constraint());
+    run(insert, {SqlValue::integer(3), SqlValue::text("z")});
+    // Another thread compiles its own statements meanwhile.
+    std::thread other([&] { EXPECT_TRUE(execute_statement(db, insert, {SqlValue::integer(4)})); });
+    other.join();
+  }
+  auto rows = run("SELECT a, b FROM t ORDER BY a;");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(*rows[0].at(1).as_text(), "x");
+  EXPECT_TRUE(rows[1].at(1).is_null());
+  EXPECT_EQ(*rows[2].at(1).as_text(), "z");
+  // Once the cache is gone, nothing holds the table open.
+  run("DROP TABLE t;");
+}
+
 TEST(IdAllocator, ProcessWideAllocatorIsOneObject) { EXPECT_EQ(&id_allocator(), &id_allocator()); }
 
 }  // namespace

@@ -1,0 +1,132 @@
+#include "db/sync.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/shared/fatal.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// One step of the start-up runs in a transaction of its own: one commit per
+// step instead of one per row, and a step that fails leaves none of its rows.
+class StepTransaction {
+ public:
+  explicit StepTransaction(sqlite3* connection) : connection_(connection) {
+    execute_fixed_statement(connection_, "BEGIN;");
+  }
+  ~StepTransaction() {
+    if (open_) (void)execute_statement(connection_, "ROLLBACK;");
+  }
+  StepTransaction(const StepTransaction&) = delete;
+  StepTransaction& operator=(const StepTransaction&) = delete;
+
+  std::expected<void, StorageError> finish(std::expected<void, StorageError> outcome) {
+    open_ = false;
+    execute_fixed_statement(connection_, outcome ? "COMMIT;" : "ROLLBACK;");
+    return outcome;
+  }
+
+ private:
+  sqlite3* connection_;
+  bool open_ = true;
+};
+
+template <class Record>
+std::expected<void, StorageError> load_type(sqlite3* connection) {
+  if (auto checked = check_model_version<Record>(connection); !checked) return checked;
+  StepTransaction transaction(connection);
+  return transaction.finish(load_record_list<Record>(connection));
+}
+
+std::expected<void, StorageError> restore_block_rows(sqlite3* connection, const std::vector<Block>& blocks) {
+  StepTransaction transaction(connection);
+  for (const Block& block : blocks) {
+    if (auto inserted = insert_block_row(connection, block); !inserted) {
+      return transaction.finish(std::unexpected(StorageError{fmt::format(
+          "[block] the head file lists a block that cannot be restored: {}", inserted.error().message)}));
+    }
+  }
+  return transaction.finish({});
+}
+
+}  // namespace
+
+std::expected<bool, StorageError> load_catalogue_from_blocks(sqlite3* connection) {
+  if (auto loaded = load_type<Key>(connection); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_type<Image>(connection); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_type<Video>(connection); !loaded) return std::unexpected(loaded.error());
+  return load_music_records(connection);
+}
+
+std::expected<bool, StorageError> load_music_records(sqlite3* connection) {
+  if (auto loaded = load_type<Artist>(connection); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_type<Album>(connection); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_type<Track>(connection); !loaded) return std::unexpected(loaded.error());
+  return load_photo_and_show_records(connection);
+}
+
+std::expected<bool, StorageError> load_photo_and_show_records(sqlite3* connection) {
+  if (auto loaded = load_type<photos::Photo>(connection); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_type<photos::Album>(connection); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_type<Show>(connection); !loaded) return std::unexpected(loaded.error());
+  // Every list is of the current version or refused, so none is ever changed.
+  return false;
+}
+
+std::uint32_t first_free_block_id(const std::vector<Block>& blocks, const TypeIdMap& registry) {
+  std::uint32_t largest = 0;
+  for (const Block& block : blocks) largest = std::max(largest, block.id);
+  for (const auto& [type_id, block_id] : registry) largest = std::max({largest, std::uint32_t{type_id}, block_id});
+  return largest + 1;
+}
+
+std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue) {
+  if (catalogue.initialised) fatal("[sql] Already initialized!");
+  sqlite3* connection = catalogue.connection;
+
+  auto head = read_head_block_index();
+  if (!head) {
+    return std::unexpected(StorageError{fmt::format(
+        "[block] Existing index failed to deserialize head block due to error: {}", debug_string(head.error()))});
+  }
+  std::vector<Block> blocks;
+  if (*head) blocks = std::move((*head)->index.blocks);
+  // The load runs the same few statements once per stored row.
+  StatementCache statements(connection);
+  if (auto restored = restore_block_rows(connection, blocks); !restored) return restored;
+  std::optional<TypeIdMap> registry = type_id_registry();
+  if (!registry) fatal("Missing TypeID registry,\n\t\t\tmissing call to `init_registry_of_type_ids` on startup!");
+  id_allocator().set_next_id(kTypeIdBlocks, first_free_block_id(blocks, *registry));
+
+  auto changed = load_catalogue_from_blocks(connection);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed) {
+    if (auto written = write_head_block_index(connection); !written) return written;
+  }
+  catalogue.initialised = true;
+  return {};
+}
+
+std::vector<std::uint16_t> registration_type_ids(std::vector<std::uint16_t> table_type_ids) {
+  table_type_ids.push_back(kTypeIdSettings);
+  table_type_ids.push_back(kTypeIdReserved6);
+  return table_type_ids;
+}
+
+std::expected<void, StorageError> start_storage(OpenedCatalogue& opened) {
+  if (auto registered = init_registry_of_type_ids(registration_type_ids(opened.type_ids)); !registered) {
+    return registered;
+  }
+  return init_catalogue(opened.catalogue);
+}
+
+std::expected<SqlCatalogue, StorageError> open_and_start_storage() {
+  OpenedCatalogue opened = open_catalogue();
+  if (auto started = start_storage(opened); !started) return std::unexpected(started.error());
+  return opened.catalogue;
+}
+
+}  // namespace quorvel
