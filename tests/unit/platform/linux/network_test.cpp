@@ -350,6 +350,22 @@ TEST_F(WsSocketTest, CloseSendsANormalClosure) {
   EXPECT_EQ(close_code_seen(servers, "socket-close"), "1000");
 }
 
+TEST_F(WsSocketTest, CloseGivesUpOnAServerThatNeverAnswers) {
+  run([&]() -> asio::awaitable<void> {
+    WsOptions options;
+    options.time_limit = 300ms;
+    auto socket = co_await connect_ws(wss("/ignore-close"), kAnyProtocol, options);
+    if (!socket) {
+      ADD_FAILURE() << socket.error().message;
+      co_return;
+    }
+    // Without a bound this would wait for ever.
+    co_await socket->close();
+    auto received = co_await socket->receive();
+    EXPECT_FALSE(received);
+  }());
+}
+
 // ---- the connection task --------------------------------------------------------------
 
 // What a connection task reported, in order, with a bounded wait for more.

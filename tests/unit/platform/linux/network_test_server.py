@@ -16,8 +16,9 @@ HTTP routes: /echo (the request as JSON), /missing (404), /empty (200, no
 body), /chunked (200, chunked body), /count (requests seen before this one).
 
 WebSocket paths: /echo (commands below), /reject (401), /wrong-protocol
-(answers with a subprotocol that was not offered), /close-code?id=X (sends
-the close code that the /echo?id=X connection ended with, once it has).
+(answers with a subprotocol that was not offered), /ignore-close (as /echo,
+but never sees a Close frame from the client), /close-code?id=X (sends the
+close code that the /echo?id=X connection ended with, once it has).
 /echo commands, as binary messages: "protocol?" (the offered subprotocol
 header), "frames?" (payload sizes of the previous message's frames),
 "text-please" (a text message, then the binary "after-text"), "big:N" (N
@@ -161,6 +162,8 @@ class RecordingProtocol(WebSocketServerProtocol):
 
     async def read_frame(self, max_size):
         frame = await super().read_frame(max_size)
+        while frame.opcode == Opcode.CLOSE and urllib.parse.urlsplit(self.path).path == "/ignore-close":
+            frame = await super().read_frame(max_size)
         if frame.opcode in (Opcode.TEXT, Opcode.BINARY, Opcode.CONT):
             self.current_frames.append(len(frame.data))
             if frame.fin:
