@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <exception>
@@ -217,6 +218,12 @@ using Doorbell = asio::experimental::concurrent_channel<void(boost::system::erro
 struct WsQueues {
   explicit WsQueues(asio::any_io_executor executor) : doorbell(std::move(executor), 1) {}
 
+  static WsConnectionId next_id() {
+    static std::atomic<WsConnectionId> last{0};
+    return ++last;
+  }
+  const WsConnectionId id = next_id();
+
   void ring() { doorbell.try_send(boost::system::error_code{}); }
 
   std::mutex mutex;
@@ -261,6 +268,10 @@ void ws_send_bytes(const WsOutgoing& outgoing, ByteView bytes) {
     queues.outgoing.push_back(std::move(copy));
   }
   queues.ring();
+}
+
+WsConnectionId WsSender::connection_id() const {
+  return outgoing.token_ ? outgoing.token_->queues->id : WsConnectionId{0};
 }
 
 void WsControl::request_close() const {

@@ -183,6 +183,7 @@ class WsOutgoing {
   friend bool operator==(const WsOutgoing&, const WsOutgoing&) = default;
 
  private:
+  friend struct WsSender;
   friend void ws_send_bytes(const WsOutgoing& outgoing, ByteView bytes);
   std::shared_ptr<detail::WsEndToken> token_;
 };
@@ -204,12 +205,20 @@ class WsControl {
   std::shared_ptr<detail::WsEndToken> token_;
 };
 
+// Names one connection made by `make_ws_connection`, never reused within the
+// process, so that code that outlives a connection can tell whether a sender
+// it meets is that connection's without holding on to the sender (holding a
+// copy would keep the connection from closing). 0 names no connection.
+using WsConnectionId = std::uint64_t;
+
 // The sending ends of one connection's queues. Two senders compare equal when
 // they belong to the same connection.
 struct WsSender {
   WsOutgoing outgoing;
   WsControl control;
   friend bool operator==(const WsSender&, const WsSender&) = default;
+
+  WsConnectionId connection_id() const;
 };
 
 // Copies `bytes` into the outgoing queue; they become the payload of one
@@ -243,7 +252,9 @@ struct WsConnectionEvents {
   // Each binary message, in order of arrival. It runs inside the connection
   // task, so it must only hand the bytes on (start a task), never wait.
   std::move_only_function<void(Bytes)> on_binary;
-  // Once, when the task has ended, however it ended.
+  // Once, when the task has ended, however it ended. None of the three may
+  // hold a copy of the connection's sender (keep its `connection_id`), or the
+  // connection could never see its last sender go.
   std::move_only_function<void()> on_end;
 };
 

@@ -423,6 +423,16 @@ class WsConnectionTest : public ::testing::Test {
 
 void send_text(const WsSender& sender, std::string_view text) { ws_send_bytes(sender.outgoing, as_bytes(text)); }
 
+TEST(WsSender, EachConnectionHasItsOwnId) {
+  run([]() -> asio::awaitable<void> {
+    auto first = make_ws_connection(WsSocket{});
+    auto second = make_ws_connection(WsSocket{});
+    EXPECT_NE(first.first, second.first);
+    EXPECT_NE(first.first.connection_id(), second.first.connection_id());
+    co_return;
+  }());
+}
+
 TEST_F(WsConnectionTest, PassesBinaryMessagesOnInOrderAndIgnoresText) {
   WsSender sender = start("/echo");
   std::vector<std::string> expected{"open"};
@@ -452,6 +462,8 @@ TEST_F(WsConnectionTest, ClosesWhenTheLastSenderIsGone) {
   WsSender copy = sender;
   EXPECT_EQ(copy, sender);
   EXPECT_NE(copy, WsSender{});
+  EXPECT_EQ(copy.connection_id(), sender.connection_id());
+  EXPECT_NE(sender.connection_id(), WsSender{}.connection_id());
   sender = WsSender{};
   // The copy keeps the connection open.
   send_text(copy, "still open");
