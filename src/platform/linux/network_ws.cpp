@@ -1,0 +1,184 @@
+// The WebSocket client over TLS. All of Beast's WebSocket code is
+// instantiated here and nowhere else.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "platform/linux/network.hpp"
+#include "platform/linux/network_internal.hpp"
+
+namespace quorvel {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+namespace detail {
+
+// Every operation on the stream runs on `strand`, so that a read, a write and
+// the time-limit handlers of one socket never run at once.
+struct WsSocketImpl {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  using Stream = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+
+  WsSocketImpl(Strand s, asio::ssl::context context, WsOptions o)
+      : strand(s), tls_context(std::move(context)), options(o), ws(strand, tls_context) {}
+
+  Strand strand;
+  asio::ssl::context tls_context;
+  WsOptions options;
+  Stream ws;
+  beast::flat_buffer read_buffer;
+  std::optional<std::string> subprotocol;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Deadline;
+using detail::WsSocketImpl;
+using Fail = std::unexpected<NetworkError>;
+
+Fail failure(std::string_view step, const boost::system::error_code& error) {
+  if (error == beast::error::timeout) return Fail(detail::time_limit_error(step));
+  return Fail(NetworkError{fmt::format("{} failed: {}", step, error.message())});
+}
+
+asio::awaitable<std::expected<void, NetworkError>> open_on_strand(std::shared_ptr<WsSocketImpl> impl,
+                                                                  asio::ip::tcp::resolver::results_type addresses,
+                                                                  NetworkUrl url, std::string subprotocol,
+                                                                  Deadline deadline) {
+  auto& tcp = beast::get_lowest_layer(impl->ws);
+  auto& tls = impl->ws.next_layer();
+  // One deadline covers connecting, the TLS handshake and the upgrade.
+  tcp.expires_at(deadline);
+  auto [connect_error, endpoint] = co_await tcp.async_connect(addresses, asio::as_tuple(asio::use_awaitable));
+  if (connect_error) co_return failure("connecting", connect_error);
+
+  if (auto prepared = detail::prepare_tls_client(tls, url.host); !prepared) co_return Fail(prepared.error());
+  auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (tls_error) co_return failure("the TLS handshake", tls_error);
+
+  impl->ws.read_message_max(impl->options.max_message_payload);
+  impl->ws.auto_fragment(true);
+  impl->ws.write_buffer_bytes(std::max<std::size_t>(impl->options.max_frame_payload, 8));
+  impl->ws.set_option(websocket::stream_base::decorator(
+      [subprotocol](websocket::request_type& request) { request.set("sec-websocket-protocol", subprotocol); }));
+  websocket::response_type answer;
+  auto [upgrade_error] =
+      co_await impl->ws.async_handshake(answer, url.host_header(), url.target, asio::as_tuple(asio::use_awaitable));
+  if (upgrade_error == websocket::error::upgrade_declined) {
+    co_return Fail(NetworkError{fmt::format("the server declined the upgrade with status {}", answer.result_int())});
+  }
+  if (upgrade_error) co_return failure("the WebSocket upgrade", upgrade_error);
+
+  // The server may name no subprotocol, but never one that was not offered.
+  auto chosen = answer.find("sec-websocket-protocol");
+  if (chosen != answer.end()) {
+    if (chosen->value() != subprotocol) {
+      impl->ws.next_layer().next_layer().close();
+      co_return Fail(NetworkError{"the server chose a subprotocol that was not offered"});
+    }
+    impl->subprotocol = std::string(chosen->value());
+  }
+  tcp.expires_never();
+  co_return std::expected<void, NetworkError>{};
+}
+
+asio::awaitable<std::expected<void, NetworkError>> send_on_strand(std::shared_ptr<WsSocketImpl> impl,
+                                                                  Bytes payload) {
+  impl->ws.binary(true);
+  auto [error, written] =
+      co_await impl->ws.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+  if (error) co_return failure("sending", error);
+  co_return std::expected<void, NetworkError>{};
+}
+
+asio::awaitable<std::expected<WsIncoming, NetworkError>> receive_on_strand(std::shared_ptr<WsSocketImpl> impl) {
+  impl->read_buffer.clear();
+  auto [error, size] = co_await impl->ws.async_read(impl->read_buffer, asio::as_tuple(asio::use_awaitable));
+  if (error == websocket::error::closed) co_return WsIncoming{WsMessageKind::Close, {}};
+  if (error) co_return failure("receiving", error);
+  auto data = impl->read_buffer.cdata();
+  const auto* first = static_cast<const std::uint8_t*>(data.data());
+  WsIncoming incoming{impl->ws.got_text() ? WsMessageKind::Text : WsMessageKind::Binary,
+                      Bytes(first, first + data.size())};
+  impl->read_buffer.clear();
+  co_return incoming;
+}
+
+asio::awaitable<void> close_on_strand(std::shared_ptr<WsSocketImpl> impl) {
+  auto& tcp = beast::get_lowest_layer(impl->ws);
+  if (impl->ws.is_open()) {
+    // A server that never answers the Close frame or the TLS close would
+    // keep the close going for ever; dropping the connection ends it.
+    asio::steady_timer limit(impl->strand, impl->options.time_limit);
+    limit.async_wait([impl](const boost::system::error_code& error) {
+      if (!error) beast::get_lowest_layer(impl->ws).close();
+    });
+    co_await impl->ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    limit.cancel();
+  }
+  tcp.close();
+}
+
+}  // namespace
+
+const std::optional<std::string>& WsSocket::subprotocol() const {
+  static const std::optional<std::string> none;
+  return impl_ ? impl_->subprotocol : none;
+}
+
+asio::awaitable<std::expected<void, NetworkError>> WsSocket::send(Bytes payload) {
+  if (!impl_) co_return Fail(NetworkError{"sending failed: no socket"});
+  co_return co_await asio::co_spawn(impl_->strand, send_on_strand(impl_, std::move(payload)), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<WsIncoming, NetworkError>> WsSocket::receive() {
+  if (!impl_) co_return Fail(NetworkError{"receiving failed: no socket"});
+  co_return co_await asio::co_spawn(impl_->strand, receive_on_strand(impl_), asio::use_awaitable);
+}
+
+asio::awaitable<void> WsSocket::close() {
+  if (!impl_) co_return;
+  co_await asio::co_spawn(impl_->strand, close_on_strand(impl_), asio::use_awaitable);
+}
+
+void WsSocket::drop() {
+  if (!impl_) return;
+  asio::post(impl_->strand, [impl = impl_] { beast::get_lowest_layer(impl->ws).close(); });
+}
+
+asio::awaitable<std::expected<WsSocket, NetworkError>> connect_ws(std::string url, std::string subprotocol,
+                                                                  WsOptions options) {
+  const Deadline deadline = std::chrono::steady_clock::now() + options.time_limit;
+  auto parsed = parse_url(url);
+  if (!parsed) co_return Fail(parsed.error());
+  if (parsed->scheme != UrlScheme::Wss) co_return Fail(NetworkError{"invalid URL: the scheme must be wss"});
+  if (!is_http_header_value(subprotocol)) {
+    co_return Fail(NetworkError{"the subprotocol is not a valid header value"});
+  }
+  auto context = detail::make_tls_client_context();
+  if (!context) co_return Fail(context.error());
+
+  auto addresses = co_await detail::resolve_host(parsed->host, parsed->port, deadline);
+  if (!addresses) co_return Fail(addresses.error());
+
+  auto impl = std::make_shared<WsSocketImpl>(asio::make_strand(current_runtime().executor()),
+                                             std::move(*context), options);
+  auto opened = co_await asio::co_spawn(
+      impl->strand, open_on_strand(impl, std::move(*addresses), std::move(*parsed), std::move(subprotocol), deadline),
+      asio::use_awaitable);
+  if (!opened) co_return Fail(opened.error());
+  co_return WsSocket(std::move(impl));
+}
+
+}  // namespace quorvel
