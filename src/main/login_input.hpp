@@ -35,7 +35,4 @@ std::optional<ParsedEmail> parse_email(std::string_view text);
 // or more decimal digits and nothing else, at most 4294967295.
 std::optional<std::uint32_t> parse_auth_code(std::string_view text);
 
-// `text` without Unicode white space at either end.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 }  // namespace quorvel
