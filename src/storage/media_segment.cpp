@@ -11,6 +11,7 @@
 #include "imports/text_forms.hpp"
 #include "platform/linux/process.hpp"
 #include "shows/video_probe.hpp"
+#include "storage/block.hpp"
 
 namespace quorvel {
 
@@ -34,6 +35,22 @@ SegmentResult run_ffmpeg(const std::vector<std::string>& arguments, Describe des
 }
 
 }  // namespace
+
+BlockFilePath catalogue_block_file_path(sqlite3* catalogue) {
+  return [catalogue](std::uint32_t block_id) -> std::expected<std::string, std::string> {
+    auto block = get_block(catalogue, block_id);
+    if (!block) return std::unexpected(fmt::format("block {} does not exist", block_id));
+    if (block->is_remote_reference() && !block->is_local_reference()) {
+      return std::unexpected(fmt::format("block {} refers to content held by another device", block_id));
+    }
+    if (!block->is_local_reference()) {
+      return std::unexpected(fmt::format("block {} is not a reference to a local file", block_id));
+    }
+    auto path = content_ref_path(*block);
+    if (!path) return std::unexpected(fmt::format("block {} holds no readable file path", block_id));
+    return std::move(*path);
+  };
+}
 
 // ---- audio ---------------------------------------------------------------
 
@@ -87,6 +104,11 @@ SegmentResult cut_audio_segment(std::uint32_t audio_block_id, const BlockFilePat
   return run_ffmpeg(audio_cut_arguments(*path, *format, start, end), [](std::string out, std::string err) {
     return fmt::format("ffmpeg failed with {}\n{}", quoted_form(out), err);
   });
+}
+
+SegmentResult cut_audio_segment(std::uint32_t audio_block_id, sqlite3* catalogue, AudioTimeOffset start,
+                                AudioTimeOffset end) {
+  return cut_audio_segment(audio_block_id, catalogue_block_file_path(catalogue), start, end);
 }
 
 // ---- video ---------------------------------------------------------------
@@ -191,6 +213,13 @@ std::optional<Bytes> make_video_segment(const Video& video, const BlockFilePath&
   auto segment = transcode_video_segment(params);
   if (!segment) return std::nullopt;
   return std::move(*segment);
+}
+
+std::optional<Bytes> make_video_segment(const Video& video, sqlite3* catalogue, std::uint32_t start,
+                                        std::uint32_t duration, std::uint16_t width, std::uint16_t height,
+                                        std::uint8_t quality, VideoEncoderPreference& preference) {
+  return make_video_segment(video, catalogue_block_file_path(catalogue), start, duration, width, height, quality,
+                            preference);
 }
 
 }  // namespace quorvel

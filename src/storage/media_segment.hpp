@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "encoding/compact.hpp"
 #include "encoding/date_time.hpp"
 #include "storage/video.hpp"
@@ -30,6 +32,12 @@ using SegmentResult = std::expected<Bytes, std::string>;
 // missing block, content that is not a local file). The block store
 // supplies it.
 using BlockFilePath = std::function<std::expected<std::string, std::string>(std::uint32_t block_id)>;
+
+// The path of a local content reference of the block store. Another device
+// can name any block, so a missing block, one that holds its own bytes or
+// content of another device, and a reference whose path does not decode are
+// ordinary failures.
+BlockFilePath catalogue_block_file_path(sqlite3* catalogue);
 
 // ---- audio ---------------------------------------------------------------
 
@@ -56,6 +64,9 @@ std::vector<std::string> audio_cut_arguments(const std::string& path, const std:
 // references, without re-encoding and without picture streams.
 SegmentResult cut_audio_segment(std::uint32_t audio_block_id, const BlockFilePath& block_file_path,
                                 AudioTimeOffset start, AudioTimeOffset end);
+// The same on the block store: `audio_block_id` is a track's `audio_id`.
+SegmentResult cut_audio_segment(std::uint32_t audio_block_id, sqlite3* catalogue, AudioTimeOffset start,
+                                AudioTimeOffset end);
 
 // ---- video ---------------------------------------------------------------
 
@@ -123,6 +134,11 @@ void fall_back_to_software_encoder();
 // after a failure of any other, once more with Software. None when the
 // video's file cannot be found or both runs fail.
 std::optional<Bytes> make_video_segment(const Video& video, const BlockFilePath& block_file_path, std::uint32_t start,
+                                        std::uint32_t duration, std::uint16_t width, std::uint16_t height,
+                                        std::uint8_t quality,
+                                        VideoEncoderPreference& preference = video_encoder_preference());
+// The same on the block store, whose block `video.block_id` references the file.
+std::optional<Bytes> make_video_segment(const Video& video, sqlite3* catalogue, std::uint32_t start,
                                         std::uint32_t duration, std::uint16_t width, std::uint16_t height,
                                         std::uint8_t quality,
                                         VideoEncoderPreference& preference = video_encoder_preference());

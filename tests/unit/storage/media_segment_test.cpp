@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "unit/storage/storage_fixture.hpp"
 #include "unit/support/media_tools.hpp"
 #include "unit/support/stand_in_program.hpp"
 #include "unit/support/temp_dir.hpp"
@@ -306,6 +307,60 @@ TEST_F(MakeVideoSegment, FfmpegNotOnThePathStillFallsBack) {
   EXPECT_FALSE(make(preference));
   ASSERT_TRUE(preference.choice());
   EXPECT_EQ(preference.choice()->encoder, VideoEncoder::Software);
+}
+
+// ---- on the block store ------------------------------------------------------
+
+class SegmentsOnTheBlockStore : public testing::StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    set_first_start_registry();
+  }
+
+  std::uint32_t store(AnyFileHandle handle) { return store_content_block(db, handle).value().id; }
+};
+
+TEST_F(SegmentsOnTheBlockStore, OnlyALocalReferenceGivesAPath) {
+  std::uint32_t song = store(AnyFileHandle::System{ImportFileHandle{"/music/a.flac", "a.flac", true}});
+  std::uint32_t elsewhere = store(AnyFileHandle::RemoteBlock{PeerRemoteRef{9, 42}});
+  std::uint32_t bytes = store(AnyFileHandle::Blob{Bytes{1, 2, 3}});
+  ASSERT_TRUE(insert_block_row(db, Block{400, 0, testing::at("2024-01-01T00:00:00Z"), 0, CONTENT_REF_LOCAL,
+                                         Bytes{0xFF}, std::nullopt}));
+  struct Case {
+    std::uint32_t block;
+    std::expected<std::string, std::string> path;
+  } cases[] = {
+      {song, "/music/a.flac"},
+      {999, std::unexpected("block 999 does not exist")},
+      {elsewhere, std::unexpected(fmt::format("block {} refers to content held by another device", elsewhere))},
+      {bytes, std::unexpected(fmt::format("block {} is not a reference to a local file", bytes))},
+      {400, std::unexpected("block 400 holds no readable file path")},
+  };
+  BlockFilePath lookup = catalogue_block_file_path(db);
+  for (const auto& c : cases) EXPECT_EQ(lookup(c.block), c.path) << c.block;
+}
+
+TEST_F(SegmentsOnTheBlockStore, SegmentsOfTheReferencedFileOnly) {
+  TempDir dir;
+  std::string film = dir.write("a.mkv", "matroska");
+  std::uint32_t song = store(AnyFileHandle::System{ImportFileHandle{"/music/a.flac", "a.flac", true}});
+  std::uint32_t video = store(AnyFileHandle::System{ImportFileHandle{film, "a.mkv", true}});
+  std::uint32_t elsewhere = store(AnyFileHandle::RemoteBlock{PeerRemoteRef{9, 42}});
+  StandInProgram ffmpeg("ffmpeg", "printf 'ftyp'");
+  ScopedPath path(ffmpeg.path());
+  FakeClock clock;
+  VideoEncoderPreference preference(clock.source());
+
+  ASSERT_TRUE(cut_audio_segment(song, db, {0, 0}, {30, 0}));
+  EXPECT_FALSE(cut_audio_segment(elsewhere, db, {0, 0}, {30, 0}));
+  EXPECT_TRUE(make_video_segment(Video{0, video, MimeType::Mkv, {1, 1}}, db, 0, 1, 16, 16, 1, preference));
+  EXPECT_FALSE(make_video_segment(Video{0, elsewhere, MimeType::Mkv, {1, 1}}, db, 0, 1, 16, 16, 1, preference));
+
+  auto calls = ffmpeg.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0][1], "/music/a.flac");
+  EXPECT_EQ(calls[1][3], film);
 }
 
 // ---- the real ffmpeg -------------------------------------------------------

@@ -1,0 +1,240 @@
+#include "imports/create.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "audio/album.hpp"
+#include "audio/artist.hpp"
+#include "db/media_statements.hpp"
+#include "db/sql.hpp"
+#include "imports/media_import.hpp"
+#include "imports/text_forms.hpp"
+#include "platform/linux/flac.hpp"
+#include "platform/linux/process.hpp"
+#include "shows/video_probe.hpp"
+
+namespace quorvel {
+
+namespace {
+
+StorageError row_refused(std::string_view table, const SqlError& error) {
+  return StorageError{fmt::format("the catalogue refused a row of {}: {}", table, error.message)};
+}
+
+template <class Record>
+std::int32_t as_reference(const Record& record) {
+  return static_cast<std::int32_t>(record.id);
+}
+
+}  // namespace
+
+// ---- images ----------------------------------------------------------------
+
+std::expected<Image, StorageError> store_image(const AnyFileHandle& any_file_handle, MimeType mime_type,
+                                               ImageOrientation orientation, sqlite3* catalogue) {
+  auto block = store_content_block(catalogue, any_file_handle);
+  if (!block) return std::unexpected(std::move(block.error()));
+  Image image{id_allocator().next_id(Image::type_id), block->id, mime_type, orientation};
+  if (auto inserted = insert_image_row(catalogue, image); !inserted) {
+    return std::unexpected(row_refused("images", inserted.error()));
+  }
+  return image;
+}
+
+std::expected<Image, StorageError> build_image(ImageBuildOptions options, sqlite3* catalogue) {
+  return store_image(options.any_file_handle, options.mime_type, options.orientation, catalogue);
+}
+
+// ---- shows -----------------------------------------------------------------
+
+std::vector<std::string> poster_frame_arguments(const std::string& video_path, double duration_in_seconds) {
+  // The very first frame is often black; a tenth of the way in usually shows
+  // the film. Whole seconds keep the argument plain.
+  std::uint64_t at = 0;
+  if (std::isfinite(duration_in_seconds) && duration_in_seconds >= 10.0 && duration_in_seconds < 1e15) {
+    at = static_cast<std::uint64_t>(duration_in_seconds / 10.0);
+  }
+  return {"-v",  "error", "-ss", fmt::format("{}", at), "-i", ffprobe_input_path(video_path), "-frames:v", "1",
+          "-an", "-f",    "image2pipe", "-c:v", "mjpeg", "-"};
+}
+
+std::optional<Bytes> take_poster_frame(const std::string& video_path, double duration_in_seconds) {
+  auto run = run_process("ffmpeg", poster_frame_arguments(video_path, duration_in_seconds));
+  if (!run || !run->succeeded()) return std::nullopt;
+  // ffmpeg succeeds with no output when the seek lands past the last frame.
+  const Bytes& out = run->standard_output;
+  if (out.size() < 3 || out[0] != 0xFF || out[1] != 0xD8 || out[2] != 0xFF) return std::nullopt;
+  return std::move(run->standard_output);
+}
+
+std::expected<Show, StorageError> create_show(ShowBuildOptions options, sqlite3* catalogue,
+                                              const PosterFrameGrabber& grab_frame) {
+  // The poster is settled before anything is stored: a show that cannot
+  // have one leaves no block or row behind.
+  ImageBuildOptions poster;
+  if (options.thumbnail_image_handle) {
+    poster = std::move(*options.thumbnail_image_handle);
+  } else if (const auto* local = std::get_if<AnyFileHandle::System>(&options.any_file_handle.value)) {
+    auto frame = grab_frame(local->handle.os_file, options.metadata.movie().duration_in_seconds);
+    if (!frame) {
+      return std::unexpected(StorageError{
+          fmt::format("no poster could be taken from the video {}", quoted_form(local->handle.os_file))});
+    }
+    poster = ImageBuildOptions{MimeType::Jpeg, ImageOrientation::Vertical, AnyFileHandle::Blob{std::move(*frame)}};
+  } else {
+    return std::unexpected(StorageError{"a show without a poster is not created"});
+  }
+
+  auto block = store_content_block(catalogue, options.any_file_handle);
+  if (!block) return std::unexpected(std::move(block.error()));
+  Video video{id_allocator().next_id(Video::type_id), block->id, options.mime_type, options.resolution};
+  if (auto inserted = insert_video_row(catalogue, video); !inserted) {
+    return std::unexpected(row_refused("videos", inserted.error()));
+  }
+
+  auto image = build_image(std::move(poster), catalogue);
+  if (!image) return std::unexpected(std::move(image.error()));
+
+  Show show;
+  show.id = id_allocator().next_id(Show::type_id);
+  show.show_title = options.metadata.movie().title;
+  show.video_id = video.id;
+  show.metadata = std::move(options.metadata);
+  show.poster_img_id = image->id;
+  if (auto inserted = insert_show_row(catalogue, show); !inserted) {
+    return std::unexpected(row_refused("shows", inserted.error()));
+  }
+  return show;
+}
+
+// ---- tracks ----------------------------------------------------------------
+
+std::optional<Bytes> album_cover_from_file(const ImportFileHandle& handle) {
+  auto length = open_import_file(handle);
+  if (!length) return std::nullopt;
+  // The growing reads stop as soon as the metadata blocks are whole, so a
+  // long file is not read into memory; the bytes read are kept to find the
+  // pictures in them.
+  Bytes header;
+  auto stream = probe_audio_with_read_plan(*length, [&](std::uint64_t start, std::uint64_t end) {
+    auto piece = read_file_range(handle, start, end);
+    if (piece) header.insert(header.end(), piece->begin(), piece->end());
+    return piece;
+  });
+  if (!stream) return std::nullopt;
+  auto with_pictures = probe_flac(header, true);
+  if (!with_pictures || with_pictures->pictures.empty()) return std::nullopt;
+  return std::move(with_pictures->pictures.front().data);
+}
+
+std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqlite3* catalogue) {
+  Artist artist;
+  if (auto found = select_music_artists(catalogue, MusicArtistQuery::ByName{options.artist_name}); !found.empty()) {
+    artist = std::move(found.front());
+  } else {
+    artist = Artist{id_allocator().next_id(Artist::type_id), options.artist_name};
+    if (auto inserted = insert_music_artist_row(catalogue, artist); !inserted) {
+      return std::unexpected(row_refused("music_artists", inserted.error()));
+    }
+  }
+
+  std::optional<Album> album;
+  if (auto found = select_music_albums(catalogue, MusicAlbumQuery::ByTitleAndArtist{options.album_title, artist.id});
+      !found.empty()) {
+    album = std::move(found.front());
+  }
+  const bool new_album = !album;
+
+  // The cover of a new album: the artwork given with the options, else the
+  // first picture of a local file. A local file's cover is stored before its
+  // audio block, offered content before its offered artwork.
+  const auto* local = std::get_if<AnyFileHandle::System>(&options.audio_file.value);
+  std::optional<Image> cover;
+  auto add_cover = [&]() -> std::expected<void, StorageError> {
+    if (!new_album) return {};
+    std::expected<Image, StorageError> image;
+    if (options.artwork_file) {
+      image = build_image(std::move(*options.artwork_file), catalogue);
+    } else if (local) {
+      auto picture = album_cover_from_file(local->handle);
+      if (!picture) return {};
+      image = store_image(AnyFileHandle::Blob{std::move(*picture)}, MimeType::Jpeg, ImageOrientation::Vertical,
+                          catalogue);
+    } else {
+      return {};
+    }
+    if (!image) return std::unexpected(std::move(image.error()));
+    cover = std::move(*image);
+    return {};
+  };
+  if (local) {
+    if (auto added = add_cover(); !added) return std::unexpected(std::move(added.error()));
+  }
+  auto audio = store_content_block(catalogue, options.audio_file);
+  if (!audio) return std::unexpected(std::move(audio.error()));
+  if (!local) {
+    if (auto added = add_cover(); !added) return std::unexpected(std::move(added.error()));
+  }
+
+  if (new_album) {
+    album = Album{};
+    album->id = id_allocator().next_id(Album::type_id);
+    album->title = options.album_title;
+    if (cover) album->art_image_id = as_reference(*cover);
+    album->artist_id = as_reference(artist);
+    album->release_year = options.release_year;
+    album->discs = std::move(options.album_disc_to_track_count_map);
+    if (auto inserted = insert_music_album_row(catalogue, *album); !inserted) {
+      return std::unexpected(row_refused("music_albums", inserted.error()));
+    }
+  }
+
+  Track track;
+  track.id = id_allocator().next_id(Track::type_id);
+  track.name = std::move(options.track_title);
+  track.album_id = as_reference(*album);
+  track.artist_id = as_reference(artist);
+  track.audio_id = audio->id;
+  track.duration = options.duration;
+  track.track_number = options.track_number;
+  track.disc_number = options.disc_number;
+  if (auto inserted = insert_music_track_row(catalogue, track); !inserted) {
+    return std::unexpected(row_refused("music_tracks", inserted.error()));
+  }
+  return track;
+}
+
+// ---- lookups ---------------------------------------------------------------
+
+namespace {
+
+template <class Record>
+std::optional<Record> first_of(std::vector<Record> records) {
+  if (records.empty()) return std::nullopt;
+  return std::move(records.front());
+}
+
+}  // namespace
+
+std::optional<Track> track_by_id(sqlite3* catalogue, std::uint32_t id) {
+  return first_of(select_music_tracks(catalogue, MusicTrackQuery::ById{id}));
+}
+
+std::optional<Show> show_by_id(sqlite3* catalogue, ContentId content_id) {
+  if (content_id_type_id(content_id) != Show::type_id) return std::nullopt;
+  return first_of(select_shows(catalogue, ShowQuery::ById{content_id_row_id(content_id)}));
+}
+
+std::optional<Video> video_by_id(std::uint32_t id, sqlite3* catalogue) {
+  return first_of(select_videos(catalogue, VideoQuery::ById{id}));
+}
+
+std::optional<Image> image_by_id(sqlite3* catalogue, std::uint32_t id) {
+  return first_of(select_images(catalogue, ImageQuery::ById{id}));
+}
+
+std::optional<Block> image_block(std::uint32_t block_id, sqlite3* catalogue) { return get_block(catalogue, block_id); }
+
+}  // namespace quorvel

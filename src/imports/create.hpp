@@ -1,0 +1,79 @@
+#pragma once
+// Turning import results into catalogue content, and finding it again by id.
+//
+// Creation stores the content blocks first and then the catalogue rows that
+// name them; the caller writes the record lists and the head file back
+// afterwards. Ids are taken from the process-wide allocator only when the
+// step that needs one creates something, so they follow a fixed order.
+//
+// Everything here is synchronous: file reads and ffmpeg block the caller,
+// which the application runs where blocking is allowed.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/track.hpp"
+#include "imports/file_handle.hpp"
+#include "imports/import_options.hpp"
+#include "shows/show.hpp"
+#include "storage/block.hpp"
+#include "storage/image.hpp"
+#include "storage/video.hpp"
+
+namespace quorvel {
+
+// ---- images ----------------------------------------------------------------
+
+// The content block, then the `images` row.
+std::expected<Image, StorageError> store_image(const AnyFileHandle& any_file_handle, MimeType mime_type,
+                                               ImageOrientation orientation, sqlite3* catalogue);
+std::expected<Image, StorageError> build_image(ImageBuildOptions options, sqlite3* catalogue);
+
+// ---- shows -----------------------------------------------------------------
+
+// One JPEG frame of a local video, or none when ffmpeg cannot take one.
+using PosterFrameGrabber = std::function<std::optional<Bytes>(const std::string& video_path, double duration_in_seconds)>;
+
+// The arguments given to ffmpeg for the frame that stands in for a missing
+// poster: one frame a tenth of the way in, as a JPEG on standard output.
+std::vector<std::string> poster_frame_arguments(const std::string& video_path, double duration_in_seconds);
+
+// Runs ffmpeg with those arguments; none unless it succeeds and writes a JPEG.
+std::optional<Bytes> take_poster_frame(const std::string& video_path, double duration_in_seconds);
+
+// The video block and row, the poster image, then the `shows` row. A local
+// video without a poster gets a frame of its own as poster; when no frame can
+// be taken, or the show comes from another device without a poster, nothing
+// is stored and the show is refused.
+std::expected<Show, StorageError> create_show(ShowBuildOptions options, sqlite3* catalogue,
+                                              const PosterFrameGrabber& grab_frame = take_poster_frame);
+
+// ---- tracks ----------------------------------------------------------------
+
+// The bytes of the first picture in a local FLAC file's metadata blocks, read
+// with the same growing reads as the per-file import; none when the file
+// cannot be read, is not FLAC or holds no picture.
+std::optional<Bytes> album_cover_from_file(const ImportFileHandle& handle);
+
+// Finds the artist by exact name, or adds it; finds the album by title and
+// artist, or adds it with a cover (the local file's first picture, or the
+// offered artwork); stores the audio content and adds the track row.
+std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqlite3* catalogue);
+
+// ---- lookups ---------------------------------------------------------------
+// Another device can name any id, so a missing row is an ordinary none.
+
+std::optional<Track> track_by_id(sqlite3* catalogue, std::uint32_t id);
+// None also for a ContentId that does not name a show.
+std::optional<Show> show_by_id(sqlite3* catalogue, ContentId content_id);
+std::optional<Video> video_by_id(std::uint32_t id, sqlite3* catalogue);
+std::optional<Image> image_by_id(sqlite3* catalogue, std::uint32_t id);
+std::optional<Block> image_block(std::uint32_t block_id, sqlite3* catalogue);
+
+}  // namespace quorvel

@@ -1,0 +1,277 @@
+#include "imports/manager.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "db/media_statements.hpp"
+#include "db/pdb.hpp"
+#include "imports/create.hpp"
+#include "photos/photo_exif.hpp"
+#include "storage/block.hpp"
+
+namespace quorvel {
+
+// ---- the preview list ---------------------------------------------------------
+
+void PreviewList::append(MediaPreview preview) {
+  std::unique_lock lock(mutex_);
+  previews_.push_back(std::move(preview));
+}
+
+std::vector<MediaPreview> PreviewList::copy() const {
+  std::shared_lock lock(mutex_);
+  return previews_;
+}
+
+std::size_t PreviewList::size() const {
+  std::shared_lock lock(mutex_);
+  return previews_.size();
+}
+
+// ---- the walk ----------------------------------------------------------------
+
+namespace {
+
+std::optional<FileIdentity> identity_of(const std::string& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool has_media_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string extension(name.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension == "mkv" || extension == "mp4" || extension == "mp3" || extension == "flac";
+}
+
+std::string joined(const std::string& folder, std::string_view name) {
+  if (folder.empty() || folder.ends_with('/')) return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// `descent` holds the folders from the walked folder down to `folder`; a link
+// back to any of them would make the walk go round forever.
+void walk_folder(const std::string& folder, std::vector<FileIdentity>& descent, std::vector<WalkedFile>& out) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name.starts_with('.')) continue;
+    // A content reference keeps its path as text, so a name that is not
+    // UTF-8 could never be referenced.
+    if (!is_valid_utf8(name)) continue;
+    std::string path = joined(folder, name);
+    struct stat st;
+    auto identity = identity_of(path, st);
+    if (!identity) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (std::find(descent.begin(), descent.end(), *identity) != descent.end()) continue;
+      descent.push_back(*identity);
+      walk_folder(path, descent, out);
+      descent.pop_back();
+    } else if (S_ISREG(st.st_mode) && has_media_extension(name)) {
+      out.push_back(WalkedFile{std::move(path), *identity});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<WalkedFile> walk_media_files(const std::string& folder) {
+  std::vector<WalkedFile> out;
+  if (!is_valid_utf8(folder)) return out;
+  struct stat st;
+  auto identity = identity_of(folder, st);
+  if (!identity || !S_ISDIR(st.st_mode)) return out;
+  std::vector<FileIdentity> descent{*identity};
+  walk_folder(folder, descent, out);
+  return out;
+}
+
+std::vector<std::string> collect_media_files(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (auto& file : walk_media_files(folder)) paths.push_back(std::move(file.path));
+  return paths;
+}
+
+// ---- the files the block store references ----------------------------------
+
+KnownFiles known_content_files(sqlite3* catalogue) {
+  KnownFiles known;
+  for (const Block& block : select_blocks(catalogue, BlockFilter::LocalReferences)) {
+    auto path = content_ref_path(block);
+    if (!path) continue;
+    struct stat st;
+    if (auto identity = identity_of(*path, st)) known.identities.insert(*identity);
+    known.paths.insert(std::move(*path));
+  }
+  return known;
+}
+
+// ---- import results -----------------------------------------------------------
+
+namespace {
+
+template <class Record>
+std::optional<Record> take_out(ImportResults& results) {
+  std::optional<Record> first;
+  std::erase_if(results, [&](const std::unique_ptr<ImportOptions>& options) {
+    Record* record = options->as<Record>();
+    if (!record) return false;
+    if (!first) first = std::move(*record);
+    return true;
+  });
+  return first;
+}
+
+}  // namespace
+
+std::optional<ShowBuildOptions> take_show_options(ImportResults& results) { return take_out<ShowBuildOptions>(results); }
+
+std::optional<TrackCreateOptions> take_track_options(ImportResults& results) {
+  return take_out<TrackCreateOptions>(results);
+}
+
+// ---- previews ---------------------------------------------------------------------
+
+namespace {
+
+std::optional<PreviewImage> preview_image(sqlite3* catalogue, std::uint32_t image_id) {
+  auto image = image_by_id(catalogue, image_id);
+  if (!image) return std::nullopt;
+  return PreviewImage{make_content_id(Image::type_id, image->id), image->mime_type, image->orientation};
+}
+
+std::optional<TrackPreview> track_preview(sqlite3* catalogue, const Track& track) {
+  if (!track.album_id || !track.artist_id) return std::nullopt;
+  auto albums = select_music_albums(catalogue, MusicAlbumQuery::ById{static_cast<std::uint32_t>(*track.album_id)});
+  auto artists = select_music_artists(catalogue, MusicArtistQuery::ById{static_cast<std::uint32_t>(*track.artist_id)});
+  if (albums.empty() || artists.empty()) return std::nullopt;
+  const Album& album = albums.front();
+  TrackPreview preview;
+  preview.content_id = make_content_id(Track::type_id, track.id);
+  if (album.art_image_id) preview.artwork = preview_image(catalogue, static_cast<std::uint32_t>(*album.art_image_id));
+  preview.track_title = track.name;
+  preview.album_title = album.title;
+  preview.artist_name = std::move(artists.front().name);
+  preview.duration = track.duration;
+  preview.track_number = track.track_number;
+  preview.disc_number = track.disc_number;
+  preview.release_year = album.release_year;
+  return preview;
+}
+
+std::optional<ShowPreview> show_preview(sqlite3* catalogue, const Show& show) {
+  auto video = video_by_id(show.video_id, catalogue);
+  if (!video) return std::nullopt;
+  ShowPreview preview;
+  preview.content_id = make_content_id(Show::type_id, show.id);
+  preview.mime_type = video->mime_type;
+  preview.resolution = video->resolution;
+  preview.metadata = show.metadata;
+  preview.poster = preview_image(catalogue, show.poster_img_id);
+  return preview;
+}
+
+template <class Append>
+void for_each_preview(sqlite3* catalogue, Append append) {
+  for (const Track& track : select_music_tracks(catalogue, MusicTrackQuery::All{})) {
+    if (auto preview = track_preview(catalogue, track)) append(MediaPreview(std::move(*preview)));
+  }
+  for (const Show& show : select_shows(catalogue, ShowQuery::All{})) {
+    if (auto preview = show_preview(catalogue, show)) append(MediaPreview(std::move(*preview)));
+  }
+}
+
+}  // namespace
+
+std::vector<MediaPreview> build_previews(sqlite3* catalogue) {
+  std::vector<MediaPreview> previews;
+  for_each_preview(catalogue, [&](MediaPreview preview) { previews.push_back(std::move(preview)); });
+  return previews;
+}
+
+// ---- the run ----------------------------------------------------------------------
+
+namespace {
+
+std::expected<void, std::string> write_media_lists(sqlite3* catalogue) {
+  using Persist = std::expected<void, StorageError> (*)(sqlite3*);
+  for (Persist persist : {persist_all_music_artists, persist_all_music_albums, persist_all_music_tracks,
+                          persist_all_shows, persist_all_videos, persist_all_images}) {
+    if (auto written = persist(catalogue); !written) return std::unexpected(written.error().message);
+  }
+  if (auto written = write_head_block_index(catalogue); !written) return std::unexpected(written.error().message);
+  return {};
+}
+
+}  // namespace
+
+std::expected<ImportRunReport, std::string> import_directories(const std::vector<std::string>& folders,
+                                                               sqlite3* catalogue, MediaLibrary& library) {
+  if (folders.empty()) return std::unexpected(std::string("No directories provided!"));
+
+  std::vector<WalkedFile> walked;
+  for (const auto& folder : folders) {
+    auto files = walk_media_files(folder);
+    walked.insert(walked.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+  }
+  KnownFiles known = known_content_files(catalogue);
+
+  ImportRunReport report;
+  report.files_walked = walked.size();
+  ImportResults& results = library.import_results;
+  for (const WalkedFile& file : walked) {
+    // The same file reached twice (a folder given twice or under another
+    // spelling, a link) is imported once.
+    if (known.contains(file)) {
+      ++report.files_known;
+      continue;
+    }
+    known.identities.insert(file.identity);
+
+    ImportFileHandle handle;
+    handle.os_file = file.path;
+    auto slash = file.path.rfind('/');
+    handle.path = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
+    handle.flag_should_reference_file_in_place = true;
+
+    if (auto photos = photo_options_from_file(handle)) {
+      for (auto& photo : *photos) results.push_back(make_import_options(std::move(photo)));
+    }
+    import_media_file(handle, results);
+
+    if (auto show = take_show_options(results)) {
+      if (auto created = create_show(std::move(*show), catalogue)) {
+        ++report.shows_created;
+      } else {
+        report.failures.push_back(ImportFailure{file.path, std::move(created.error().message)});
+      }
+    } else if (auto track = take_track_options(results)) {
+      if (auto created = create_track(std::move(*track), catalogue)) {
+        ++report.tracks_created;
+      } else {
+        report.failures.push_back(ImportFailure{file.path, std::move(created.error().message)});
+      }
+    }
+  }
+
+  if (auto written = write_media_lists(catalogue); !written) return std::unexpected(std::move(written.error()));
+
+  for_each_preview(catalogue, [&](MediaPreview preview) { library.preview_list.append(std::move(preview)); });
+  return report;
+}
+
+}  // namespace quorvel
