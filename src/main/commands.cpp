@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "app/app/app.hpp"
 #include "app/app/panic_report.hpp"
 #include "platform/linux/runtime.hpp"
 #include "platform/shared/fatal.hpp"
 
 namespace quorvel {
-
-boost::asio::awaitable<void> init_app() { co_return; }
-
-bool app_has_account_token() { return false; }
 
 boost::asio::awaitable<void> login_command() {
   install_panic_report();
