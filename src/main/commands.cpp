@@ -4,6 +4,7 @@
 
 #include "app/app/app.hpp"
 #include "app/app/panic_report.hpp"
+#include "main/scan_driver.hpp"
 #include "platform/linux/runtime.hpp"
 #include "platform/shared/fatal.hpp"
 
@@ -27,10 +28,7 @@ boost::asio::awaitable<void> access_command(CliCommand::Access) {
 
 boost::asio::awaitable<void> run_command(std::vector<std::string> directories) {
   co_await require_login();
-  if (!directories.empty()) {
-    // The folder scan goes here; it fills the App's preview list.
-    fatal("scanning folders is not available in this build");
-  }
+  if (!directories.empty()) co_await scan_directories(std::move(directories), app());
   // Registered only now, so a Ctrl+C during start-up or the scan still ends
   // the process the usual way.
   auto interrupted = co_await ctrl_c();
