@@ -124,6 +124,8 @@ boost::asio::awaitable<std::expected<std::unique_ptr<App>, StartupError>> start_
   // Every step below reads or writes files, so each runs on the blocking pool.
   auto registered = co_await run_blocking(
       [&] { return init_registry_of_type_ids(registration_type_ids(opened.type_ids)); });
+  // The registry fails only on a head file it cannot read, and that line
+  // ends in "!".
   if (!registered) co_return Failure(StartupError{registered.error().message + "!"});
 
   auto loaded = co_await run_blocking([&] { return init_catalogue(opened.catalogue); });
