@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "app/app/app.hpp"
 #include "app/app/panic_report.hpp"
 #include "main/commands.hpp"
 #include "main/entry.hpp"
@@ -179,7 +180,7 @@ boost::asio::awaitable<void> run_cli() {
 boost::asio::awaitable<void> require_login() {
   install_panic_report();
   co_await init_app();
-  if (!app_has_account_token()) {
+  if (!app().has_account_token()) {
     fmt::print(stderr, "[error] Must be logged in before executing this command.\n");
     end_process(1);
   }

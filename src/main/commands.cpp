@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "app/app/app.hpp"
 #include "app/app/panic_report.hpp"
+#include "main/scan_driver.hpp"
 #include "platform/linux/runtime.hpp"
 #include "platform/shared/fatal.hpp"
 
 namespace quorvel {
-
-boost::asio::awaitable<void> init_app() { co_return; }
-
-bool app_has_account_token() { return false; }
 
 boost::asio::awaitable<void> login_command() {
   install_panic_report();
@@ -30,10 +28,7 @@ boost::asio::awaitable<void> access_command(CliCommand::Access) {
 
 boost::asio::awaitable<void> run_command(std::vector<std::string> directories) {
   co_await require_login();
-  if (!directories.empty()) {
-    // The folder scan goes here; it fills the App's preview list.
-    fatal("scanning folders is not available in this build");
-  }
+  if (!directories.empty()) co_await scan_directories(std::move(directories), app());
   // Registered only now, so a Ctrl+C during start-up or the scan still ends
   // the process the usual way.
   auto interrupted = co_await ctrl_c();

@@ -1,0 +1,155 @@
+#include "app/app/app.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "db/pdb.hpp"
+#include "db/sync.hpp"
+#include "platform/linux/runtime.hpp"
+#include "platform/shared/fatal.hpp"
+#include "storage/settings.hpp"
+
+namespace quorvel {
+
+namespace {
+
+std::atomic<App*> g_app{nullptr};
+
+// Set once and kept until exit: tasks may still hold references to the old
+// App when a test resets it.
+std::vector<std::unique_ptr<App>>& app_store() {
+  static std::vector<std::unique_ptr<App>> store;
+  return store;
+}
+
+std::mutex& app_set_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Opens the signalling connection for the stored token. This build has no
+// signalling client, so start-up goes on without a connection, as it does
+// when the server cannot be reached.
+boost::asio::awaitable<void> connect_signalling_at_start_up() { co_return; }
+
+// Built outside any coroutine: g++ 12 cannot build the sources' default file
+// list inside one.
+FingerprintSources system_fingerprint_sources() { return FingerprintSources{}; }
+
+[[noreturn]] void stop_start_up(const StartupError& error) {
+  std::fflush(stdout);
+  fmt::print(stderr, "[error] {}\n", error.message);
+  end_process(1);
+}
+
+}  // namespace
+
+App::App(SqlCatalogue catalogue, std::string device_fingerprint, std::optional<Bytes> account_token)
+    : device_fingerprint(std::move(device_fingerprint)),
+      catalogue(catalogue),
+      account_token_(std::move(account_token)) {}
+
+std::optional<Bytes> App::account_token() const {
+  std::lock_guard lock(account_token_mutex_);
+  return account_token_;
+}
+
+bool App::has_account_token() const {
+  std::lock_guard lock(account_token_mutex_);
+  return account_token_.has_value();
+}
+
+void App::set_account_token(std::optional<Bytes> token) {
+  std::lock_guard lock(account_token_mutex_);
+  account_token_ = std::move(token);
+}
+
+std::optional<AccountInfo> App::account_info() const {
+  std::shared_lock lock(account_info_mutex_);
+  return account_info_;
+}
+
+void App::set_account_info(std::optional<AccountInfo> info) {
+  std::unique_lock lock(account_info_mutex_);
+  account_info_ = std::move(info);
+}
+
+bool App::reserve_peer_request_id(std::uint16_t id) {
+  std::unique_lock lock(pending_peer_request_ids_mutex_);
+  return pending_peer_request_ids_.insert(id).second;
+}
+
+bool App::release_peer_request_id(std::uint16_t id) {
+  std::unique_lock lock(pending_peer_request_ids_mutex_);
+  return pending_peer_request_ids_.erase(id) == 1;
+}
+
+bool App::peer_request_id_pending(std::uint16_t id) const {
+  std::shared_lock lock(pending_peer_request_ids_mutex_);
+  return pending_peer_request_ids_.contains(id);
+}
+
+std::uint16_t App::take_sync_request_id() {
+  // Unsigned atomic addition wraps, so 65535 is followed by 0.
+  return sync_request_counter_.fetch_add(1, std::memory_order_relaxed);
+}
+
+App& app() {
+  App* current = g_app.load(std::memory_order_acquire);
+  if (current == nullptr) fatal("[app] the App is used before start-up has created it");
+  return *current;
+}
+
+bool app_is_set() { return g_app.load(std::memory_order_acquire) != nullptr; }
+
+App& set_app(std::unique_ptr<App> app) {
+  if (!app) fatal("[app] no App to publish");
+  std::lock_guard lock(app_set_mutex());
+  if (g_app.load(std::memory_order_acquire) != nullptr) fatal("[app] Already initialized!");
+  app_store().push_back(std::move(app));
+  App* published = app_store().back().get();
+  g_app.store(published, std::memory_order_release);
+  return *published;
+}
+
+void reset_app_for_testing() {
+  std::lock_guard lock(app_set_mutex());
+  g_app.store(nullptr, std::memory_order_release);
+}
+
+boost::asio::awaitable<std::expected<std::unique_ptr<App>, StartupError>> start_app(
+    OpenedCatalogue opened, FingerprintSources fingerprint_sources) {
+  using Failure = std::unexpected<StartupError>;
+  // Every step below reads or writes files, so each runs on the blocking pool.
+  auto registered = co_await run_blocking(
+      [&] { return init_registry_of_type_ids(registration_type_ids(opened.type_ids)); });
+  // The registry fails only on a head file it cannot read, and that line
+  // ends in "!".
+  if (!registered) co_return Failure(StartupError{registered.error().message + "!"});
+
+  auto loaded = co_await run_blocking([&] { return init_catalogue(opened.catalogue); });
+  if (!loaded) co_return Failure(StartupError{loaded.error().message});
+
+  sqlite3* connection = opened.catalogue.connection;
+  // The head just read stays valid when it cannot be written again here; the
+  // next write that matters reports its own failure.
+  (void)co_await run_blocking([&] { return write_head_block_index(connection); });
+
+  std::string fingerprint = co_await run_blocking([&] { return compute_device_fingerprint(fingerprint_sources); });
+  std::optional<Bytes> token = co_await run_blocking([&] { return load_account_token(connection); });
+
+  co_return std::make_unique<App>(opened.catalogue, std::move(fingerprint), std::move(token));
+}
+
+boost::asio::awaitable<void> init_app() {
+  if (app_is_set()) fatal("[app] Already initialized!");
+  OpenedCatalogue opened = open_catalogue();
+  auto started = co_await start_app(std::move(opened), system_fingerprint_sources());
+  if (!started) stop_start_up(started.error());
+  // Published before any task starts, so that every task finds it complete.
+  App& ready = set_app(std::move(*started));
+  if (ready.has_account_token()) co_await connect_signalling_at_start_up();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,109 @@
+#pragma once
+// The App: the one application-state object of the process, and the start-up
+// that builds it from the block store before any command body runs.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app/media_library_state.hpp"
+#include "app/manager/ws/ws_message.hpp"
+#include "db/sql.hpp"
+#include "encoding/compact.hpp"
+#include "platform/shared/fingerprint.hpp"
+
+namespace quorvel {
+
+// Each field that tasks change carries a lock of its own, and no operation
+// here takes two of them: callers copy a value out and let the lock go
+// before they wait for anything.
+class App {
+ public:
+  App(SqlCatalogue catalogue, std::string device_fingerprint, std::optional<Bytes> account_token);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The import results of the scan and the previews offered to peers; empty
+  // until a scan runs.
+  MediaLibraryState media_library;
+  // 64 lowercase hexadecimal digits; never changes.
+  const std::string device_fingerprint;
+  // Opened in serialized mode and shared by every task as it is.
+  const SqlCatalogue catalogue;
+
+  sqlite3* connection() const { return catalogue.connection; }
+
+  // The credential token as stored at start-up, or as replaced since.
+  std::optional<Bytes> account_token() const;
+  bool has_account_token() const;
+  void set_account_token(std::optional<Bytes> token);
+
+  // The account as the server last reported it; none until it has.
+  std::optional<AccountInfo> account_info() const;
+  void set_account_info(std::optional<AccountInfo> info);
+
+  // The ids of the peer requests that await a response. Reserving an id
+  // that is pending already fails, so two requests never share one.
+  bool reserve_peer_request_id(std::uint16_t id);
+  // False when the id was not pending.
+  bool release_peer_request_id(std::uint16_t id);
+  bool peer_request_id_pending(std::uint16_t id) const;
+
+  // The request id of the next answer to a block-synchronisation order:
+  // 0 first, wrapping from 65535 to 0.
+  std::uint16_t take_sync_request_id();
+
+ private:
+  mutable std::mutex account_token_mutex_;
+  std::optional<Bytes> account_token_;
+
+  mutable std::shared_mutex pending_peer_request_ids_mutex_;
+  std::set<std::uint16_t> pending_peer_request_ids_;
+
+  mutable std::shared_mutex account_info_mutex_;
+  std::optional<AccountInfo> account_info_;
+
+  std::atomic<std::uint16_t> sync_request_counter_{0};
+};
+
+// The process-wide App. Reaching it before start-up has set it is a
+// programming error.
+App& app();
+bool app_is_set();
+
+// Publishes the App once per process, before any task that uses it exists;
+// a second call is a programming error.
+App& set_app(std::unique_ptr<App> app);
+// Forgets the App, so that a test can start afresh.
+void reset_app_for_testing();
+
+// Why start-up stopped: the text of its "[error] " line.
+struct StartupError {
+  std::string message;
+
+  friend bool operator==(const StartupError&, const StartupError&) = default;
+};
+
+// The start-up on a catalogue just opened, in this order: the type registry
+// from the head file, the catalogue from the blocks, the head file written
+// again, the device fingerprint, the stored credential token; then the App.
+// Damaged stored data stops it before anything is written. A computer
+// without any system identity ends the process with the fingerprint's line.
+boost::asio::awaitable<std::expected<std::unique_ptr<App>, StartupError>> start_app(
+    OpenedCatalogue opened, FingerprintSources fingerprint_sources);
+
+// Runs once per process, at the start of every command: opens the
+// catalogue, runs `start_app`, publishes the App and, when a credential token
+// is stored, opens the signalling connection. A start-up failure prints its
+// "[error] " line on standard error and ends the process with status 1.
+boost::asio::awaitable<void> init_app();
+
+}  // namespace quorvel

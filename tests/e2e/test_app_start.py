@@ -1,0 +1,180 @@
+"""Start-up of the commands on a data folder: what it creates, what stops it,
+and `run` serving until Ctrl+C.
+
+Run with Debian's interpreter: QUORVEL_BUILD_DIR=$PWD/build /usr/bin/python3 -m pytest tests/e2e
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import build_dir
+
+NOT_LOGGED_IN = "[error] Must be logged in before executing this command.\n"
+
+# Type id -> block id of a first start.
+FIRST_START_REGISTRY = {1: 1, 5: 2, 2: 3, 4: 4, 203: 5, 202: 6, 200: 7, 100: 8, 101: 9, 300: 10, 3: 11, 6: 12}
+SHOWS_LIST_BLOCK = 10
+
+
+def built(*parts: str) -> pathlib.Path:
+    path = build_dir().joinpath(*parts)
+    if not path.exists():
+        pytest.fail(f"{path} is not built; build first or set QUORVEL_BUILD_DIR")
+    return path
+
+
+# ---- the head file, written independently of the program's own encoder ----
+
+def varint(value: int) -> bytes:
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def text(value: str) -> bytes:
+    data = value.encode()
+    return varint(len(data)) + data
+
+
+def block(block_id: int, length: int, model: int = 0, flags: int = 0) -> bytes:
+    # id, stored length, date, model, flags, no inline content, no pages
+    return (varint(block_id) + varint(length) + text("2024-01-01T00:00:00Z") + varint(model) + varint(flags)
+            + b"\x00" + b"\x00")
+
+
+def head_file(registry: dict[int, int], blocks: list[bytes]) -> bytes:
+    # format version 1, the registry, the block list, then the absent
+    # next_index and tail
+    out = b"\x01\x00" + varint(len(registry))
+    for type_id in sorted(registry):
+        out += varint(type_id) + varint(registry[type_id])
+    out += varint(len(blocks)) + b"".join(blocks)
+    return out + b"\x00" + b"\x00"
+
+
+# ---- running the program ------------------------------------------------------
+
+@pytest.fixture
+def data_home(tmp_path):
+    home = tmp_path / "data"
+    home.mkdir()
+    return home
+
+
+def environment(data_home: pathlib.Path) -> dict[str, str]:
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(data_home),
+            "XDG_DATA_HOME": str(data_home)}
+
+
+def data_folder(data_home: pathlib.Path) -> pathlib.Path:
+    return data_home / "com.quorvel.Quorvel"
+
+
+def run(data_home: pathlib.Path, *args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([str(built("quorvel")), *args], env=environment(data_home), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60)
+
+
+def store_token(data_home: pathlib.Path, token: str) -> None:
+    result = subprocess.run([str(built("tests", "tools", "store_token")), token], env=environment(data_home),
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+
+
+def folder_contents(folder: pathlib.Path) -> dict[str, bytes | None]:
+    return {entry.name: None if entry.is_dir() else entry.read_bytes() for entry in folder.iterdir()}
+
+
+def wait_until_catching_sigint(process: subprocess.Popen, limit: float = 30.0) -> None:
+    """Waits until the process has a handler for SIGINT: before that, Ctrl+C
+    would end it by the signal's default action."""
+    mask = 1 << (signal.SIGINT - 1)
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        assert process.poll() is None, f"ended early with status {process.returncode}"
+        with open(f"/proc/{process.pid}/status") as status:
+            for line in status:
+                if line.startswith("SigCgt:") and int(line.split()[1], 16) & mask:
+                    return
+        time.sleep(0.02)
+    pytest.fail("the program never started listening for Ctrl+C")
+
+
+# ---- the tests ------------------------------------------------------------------
+
+def test_info_on_an_empty_data_folder_creates_the_head_first(data_home):
+    result = run(data_home, "info")
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", NOT_LOGGED_IN)
+    folder = data_folder(data_home)
+    assert folder.stat().st_mode & 0o777 == 0o700
+    assert (folder / "0").read_bytes() == head_file(FIRST_START_REGISTRY, [])
+
+
+@pytest.mark.parametrize("command", ["run", "serve"])
+def test_run_with_a_stored_token_serves_until_ctrl_c(data_home, command):
+    store_token(data_home, "token+/=")
+    process = subprocess.Popen([str(built("quorvel")), command], env=environment(data_home),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until_catching_sigint(process)
+        time.sleep(0.3)
+        assert process.poll() is None, "run must stay up until Ctrl+C"
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert (process.returncode, stdout, stderr) == (0, "", "")
+
+
+def lay_out_unknown_head_version(folder: pathlib.Path) -> None:
+    (folder / "0").write_bytes(b"\x02\x00\x00\x00\x00")
+
+
+def lay_out_unreadable_list_block(folder: pathlib.Path) -> None:
+    (folder / "0").write_bytes(head_file(FIRST_START_REGISTRY, [block(SHOWS_LIST_BLOCK, 1)]))
+    (folder / str(SHOWS_LIST_BLOCK)).mkdir()
+
+
+def lay_out_list_block_of_another_version(folder: pathlib.Path) -> None:
+    (folder / "0").write_bytes(head_file(FIRST_START_REGISTRY, [block(SHOWS_LIST_BLOCK, 1, model=1)]))
+    (folder / str(SHOWS_LIST_BLOCK)).write_bytes(b"\x00")
+
+
+@pytest.mark.parametrize(
+    "lay_out, line_start",
+    [
+        (lay_out_unknown_head_version,
+         '[error] Failed to read_head_block_index result=Err("Unhandled version number, requires migration of '
+         'head.")!\n'),
+        (lay_out_unreadable_list_block, f"[error] [pdb] failed to read the list block {SHOWS_LIST_BLOCK} "),
+        (lay_out_list_block_of_another_version,
+         "[error] [pdb] Upgrade distance != 0, but no other items exist in the version chain!"),
+    ],
+    ids=["unknown-head-version", "unreadable-list-block", "list-block-of-another-version"],
+)
+def test_damaged_store_stops_start_up_and_writes_nothing(data_home, lay_out, line_start):
+    folder = data_folder(data_home)
+    folder.mkdir(mode=0o700)
+    lay_out(folder)
+    before = folder_contents(folder)
+
+    result = run(data_home, "run")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith(line_start)
+    assert result.stderr.endswith("\n") and result.stderr.count("\n") == 1, result.stderr
+    assert folder_contents(folder) == before
