@@ -178,3 +178,50 @@ def test_damaged_store_stops_start_up_and_writes_nothing(data_home, lay_out, lin
     assert result.stderr.startswith(line_start)
     assert result.stderr.endswith("\n") and result.stderr.count("\n") == 1, result.stderr
     assert folder_contents(folder) == before
+
+
+def make_media(folder: pathlib.Path) -> None:
+    if not shutil_which("ffmpeg"):
+        pytest.skip("ffmpeg is not installed")
+    folder.mkdir()
+    quiet = ["-hide_banner", "-loglevel", "error", "-y"]
+    subprocess.run(["ffmpeg", *quiet, "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                    "-metadata", "title=Tone", "-metadata", "artist=Tester", "-metadata", "album=Tests", "-metadata", "date=2021",
+                    str(folder / "tone.flac")], check=True)
+    subprocess.run(["ffmpeg", *quiet, "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
+                    "-c:v", "mpeg4", str(folder / "Clip (2020).mkv")], check=True)
+
+
+def shutil_which(program: str) -> str | None:
+    import shutil
+    return shutil.which(program)
+
+
+# Type id -> number of records the scan of `make_media` leaves in its list (the
+# one image is the poster frame taken from the video).
+SCANNED_LISTS = {203: 1, 202: 1, 200: 1, 300: 1, 4: 1, 2: 1}
+
+
+def test_run_scans_the_folders_then_serves_until_ctrl_c(data_home, tmp_path):
+    media = tmp_path / "media"
+    make_media(media)
+    store_token(data_home, "token")
+    process = subprocess.Popen([str(built("quorvel")), "run", "-d", str(media)], env=environment(data_home),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The Ctrl+C handler is installed once the scan has finished.
+        wait_until_catching_sigint(process, limit=60.0)
+        folder = data_folder(data_home)
+        for type_id, count in SCANNED_LISTS.items():
+            list_block = folder / str(FIRST_START_REGISTRY[type_id])
+            assert list_block.exists(), f"list of type {type_id} not written"
+            assert list_block.read_bytes()[:1] == bytes([count]), f"list of type {type_id}"
+        head = (folder / "0").read_bytes()
+        assert head[:2] == b"\x01\x00"
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert (process.returncode, stdout, stderr) == (0, "", "")

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app/media_library_state.hpp"
+#include "imports/manager.hpp"
 #include "app/manager/ws/ws_message.hpp"
 #include "db/sql.hpp"
 #include "encoding/compact.hpp"
@@ -33,7 +33,7 @@ class App {
 
   // The import results of the scan and the previews offered to peers; empty
   // until a scan runs.
-  MediaLibraryState media_library;
+  MediaLibrary media_library;
   // 64 lowercase hexadecimal digits; never changes.
   const std::string device_fingerprint;
   // Opened in serialized mode and shared by every task as it is.
