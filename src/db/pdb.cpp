@@ -138,18 +138,6 @@ std::expected<void, SqlError> run(sqlite3* connection, std::string_view text, co
 
 // ---- the head file ------------------------------------------------------------
 
-std::string_view decode_error_name(DecodeError error) {
-  switch (error) {
-    case DecodeError::TruncatedInput: return "TruncatedInput";
-    case DecodeError::OverlongVarint: return "OverlongVarint";
-    case DecodeError::InvalidBool: return "InvalidBool";
-    case DecodeError::InvalidOptionTag: return "InvalidOptionTag";
-    case DecodeError::InvalidUtf8: return "InvalidUtf8";
-    case DecodeError::InvalidValue: return "InvalidValue";
-  }
-  return "Unknown";
-}
-
 std::string debug_string(const HeadReadError& error) {
   if (const auto* kind = std::get_if<DecodeError>(&error.reason)) return std::string(decode_error_name(*kind));
   return debug_quote(std::get<std::string>(error.reason));

@@ -76,7 +76,6 @@ struct HeadReadError {
 
 // The reason as a debug value: the decoding failure's kind, or the quoted text.
 std::string debug_string(const HeadReadError& error);
-std::string_view decode_error_name(DecodeError error);
 
 // The head file's bytes for an index, and back. A file that exists but is
 // empty, shorter than its version word or unreadable is damaged, not absent:

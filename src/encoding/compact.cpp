@@ -16,6 +16,18 @@ std::string_view decode_error_text(DecodeError error) {
   return "unknown decode error";
 }
 
+std::string_view decode_error_name(DecodeError error) {
+  switch (error) {
+    case DecodeError::TruncatedInput: return "TruncatedInput";
+    case DecodeError::OverlongVarint: return "OverlongVarint";
+    case DecodeError::InvalidBool: return "InvalidBool";
+    case DecodeError::InvalidOptionTag: return "InvalidOptionTag";
+    case DecodeError::InvalidUtf8: return "InvalidUtf8";
+    case DecodeError::InvalidValue: return "InvalidValue";
+  }
+  return "Unknown";
+}
+
 bool is_valid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size();

@@ -53,6 +53,8 @@ enum class DecodeError : std::uint8_t {
 };
 
 std::string_view decode_error_text(DecodeError error);
+// The kind's own name ("TruncatedInput", ...), for debug prints.
+std::string_view decode_error_name(DecodeError error);
 
 // Thrown by Reader on malformed input; `decode_compact` turns it into the
 // returned DecodeError, so nothing partly decoded ever escapes.

@@ -54,18 +54,6 @@ std::optional<Bytes> from_hex(std::string_view text) {
   return out;
 }
 
-std::string_view error_name(DecodeError error) {
-  switch (error) {
-    case DecodeError::TruncatedInput: return "TruncatedInput";
-    case DecodeError::OverlongVarint: return "OverlongVarint";
-    case DecodeError::InvalidBool: return "InvalidBool";
-    case DecodeError::InvalidOptionTag: return "InvalidOptionTag";
-    case DecodeError::InvalidUtf8: return "InvalidUtf8";
-    case DecodeError::InvalidValue: return "InvalidValue";
-  }
-  return "Unknown";
-}
-
 template <class T>
 concept Kinds = requires(const T& v) {
   T::kind_names;
@@ -134,7 +122,7 @@ json to_json(const T& v) {
 
 template <class T>
 json answer(const std::expected<T, DecodeError>& decoded, Bytes (*reencode)(const T&)) {
-  if (!decoded) return {{"ok", false}, {"error", error_name(decoded.error())}};
+  if (!decoded) return {{"ok", false}, {"error", decode_error_name(decoded.error())}};
   return {{"ok", true}, {"value", to_json(*decoded)}, {"hex", to_hex(reencode(*decoded))}};
 }
 
