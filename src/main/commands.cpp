@@ -1,19 +1,114 @@
 #include "main/commands.hpp"
 
+#include <cstdio>
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "app/app/app.hpp"
 #include "app/app/panic_report.hpp"
+#include "app/config.hpp"
+#include "app/manager/ws/connection.hpp"
+#include "app/manager/ws/ws_message.hpp"
+#include "main/login_input.hpp"
 #include "main/scan_driver.hpp"
+#include "platform/linux/network.hpp"
 #include "platform/linux/runtime.hpp"
 #include "platform/shared/fatal.hpp"
+#include "storage/settings.hpp"
 
 namespace quorvel {
+
+namespace {
+
+[[noreturn]] void fail_command(std::string_view text) {
+  std::fflush(stdout);
+  std::cout.flush();
+  fmt::print(stderr, "[error] {}\n", text);
+  end_process(1);
+}
+
+// Reads one answer on the blocking pool, so that a user who takes their time
+// holds up no runtime worker. The end of the input ends the command: asking
+// again could never be answered.
+boost::asio::awaitable<std::string> ask(std::string_view prompt) {
+  std::fflush(stdout);
+  std::optional<std::string> line = co_await run_blocking([prompt] { return prompt_line(prompt, std::cin, std::cout); });
+  if (!line) fail_command("Standard input ended before an answer was given.");
+  co_return std::move(*line);
+}
+
+ServerRequest::Authenticate authenticate_request(const EmailAddress& email, AuthStep step) {
+  ServerRequest::Authenticate request;
+  request.device = DeviceDescriptor{"Desktop", DevicePlatform{DevicePlatformKind::Platform2, {}}, DeviceKind::Kind7};
+  request.fingerprint = app().device_fingerprint;
+  request.user = email.user;
+  request.domain = email.domain;
+  request.extra_record = std::nullopt;
+  request.step = std::move(step);
+  return request;
+}
+
+// Posts one sign-in step and returns the answer's body; a transport failure
+// or a status other than 200 ends the command.
+boost::asio::awaitable<Bytes> post_auth(const EmailAddress& email, const AuthStep& step) {
+  RequestEnvelope envelope{0, {}, ServerRequest{authenticate_request(email, step)}};
+  HttpRequest request{fmt::format("https://{}/auth", server_host()), "POST", encode_request_envelope(envelope),
+                      std::nullopt, std::nullopt};
+  auto reply = co_await http_request(std::move(request));
+  if (!reply) fail_command("Initiating Login failed!");
+  if (reply->status != 200) fail_command(fmt::format("http request failed! code {}", reply->status));
+  co_return std::move(reply->body);
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> login_command() {
   install_panic_report();
   co_await init_app();
-  fatal("the login command is not available in this build");
+
+  EmailAddress email;
+  for (;;) {
+    std::string line = co_await ask("Enter your email:");
+    if (auto parsed = parse_email(line)) {
+      email = std::move(*parsed);
+      break;
+    }
+    fmt::print("✗ Invalid email. Please use format: user@example.com\n");
+  }
+  fmt::print("✓ Email\n");
+
+  // Named, not temporaries in the awaited call: g++ 12 destroys such
+  // temporaries of a coroutine call twice.
+  const AuthStep request_code{AuthStep::RequestCode{email}};
+  (void)co_await post_auth(email, request_code);
+
+  std::string code_line = co_await ask("Email sent! enter authorization code: ");
+  std::optional<std::uint32_t> code = parse_auth_code(code_line);
+  if (!code) fail_command("code doesn't look like a number...");
+
+  const AuthStep submit_code{AuthStep::SubmitCode{UnitMarker::Zero, email, *code}};
+  Bytes body = co_await post_auth(email, submit_code);
+  auto answer = decode_server_response(body);
+  if (!answer) fail_command("failed to parse response");
+  auto* result = std::get_if<ServerResponse::AuthResult>(&answer->response.value);
+  if (result == nullptr) fail_command("unknown http response");
+  auto* fresh = std::get_if<TokenUpdate::NewToken>(&result->token.value);
+  if (fresh == nullptr) fail_command("unknown http response!");
+
+  Bytes token = std::move(fresh->token);
+  sqlite3* connection = app().connection();
+  auto stored = co_await run_blocking([connection, &token] { return store_account_token(connection, token); });
+  if (!stored) fail_command(fmt::format("Failed to store the account token: {}", stored.error().message));
+  app().set_account_token(std::move(token));
+  // The sign-in has succeeded whether or not the server can be reached now;
+  // the next command connects again.
+  (void)co_await connect_signalling();
+
+  fmt::print(
+      "Successfully logged into your Quorvel account. You may now run commands like `quorvel info` and `quorvel "
+      "run`.\n");
+  end_process(0);
 }
 
 boost::asio::awaitable<void> info_command() {
@@ -28,6 +123,8 @@ boost::asio::awaitable<void> access_command(CliCommand::Access) {
 
 boost::asio::awaitable<void> run_command(std::vector<std::string> directories) {
   co_await require_login();
+  // A lost connection is opened again for as long as the process serves.
+  keep_signalling_connected();
   if (!directories.empty()) co_await scan_directories(std::move(directories), app());
   // Registered only now, so a Ctrl+C during start-up or the scan still ends
   // the process the usual way.

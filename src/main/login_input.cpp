@@ -20,13 +20,13 @@ std::optional<std::string> prompt_line(std::string_view prompt, std::istream& in
   return line;
 }
 
-std::optional<ParsedEmail> parse_email(std::string_view text) {
+std::optional<EmailAddress> parse_email(std::string_view text) {
   auto at = text.find('@');
   if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos) return std::nullopt;
   std::string_view user = trim_unicode_white_space(text.substr(0, at));
   std::string_view domain = trim_unicode_white_space(text.substr(at + 1));
   if (user.empty() || domain.empty()) return std::nullopt;
-  return ParsedEmail{std::string(user), std::string(domain)};
+  return EmailAddress{std::string(user), std::string(domain)};
 }
 
 std::optional<std::uint32_t> parse_auth_code(std::string_view text) {

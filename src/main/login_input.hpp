@@ -9,14 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel {
+#include "app/manager/ws/ws_message.hpp"
 
-// An address as typed, split at its at sign.
-struct ParsedEmail {
-  std::string user;
-  std::string domain;
-  friend bool operator==(const ParsedEmail&, const ParsedEmail&) = default;
-};
+namespace quorvel {
 
 // Prints `prompt` and a newline on `out`, then reads one line from `in` and
 // returns it with its line end, if it had one. A line that is not valid UTF-8
@@ -29,7 +24,7 @@ std::optional<std::string> prompt_line(std::string_view prompt, std::istream& in
 // Exactly one at sign, with something other than white space on each side;
 // white space (Unicode's, line ends included) around either part is removed,
 // nothing else is checked or changed.
-std::optional<ParsedEmail> parse_email(std::string_view text);
+std::optional<EmailAddress> parse_email(std::string_view text);
 
 // The code line: white space around it removed, then an optional "+" and one
 // or more decimal digits and nothing else, at most 4294967295.

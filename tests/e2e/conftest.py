@@ -31,10 +31,43 @@ def certs(tmp_path_factory):
     return make_certs(tmp_path_factory.mktemp("certs"))
 
 
+def built_server_port() -> int | None:
+    """The port of the server host the program was built with, when that host
+    is this machine ("localhost:<port>"); None for any other build."""
+    cache = build_dir() / "CMakeCache.txt"
+    if not cache.exists():
+        return None
+    for line in cache.read_text().splitlines():
+        if line.startswith("QUORVEL_SERVER_HOST:"):
+            host = line.split("=", 1)[1]
+            if host.startswith("localhost:"):
+                return int(host.split(":", 1)[1])
+    return None
+
+
 @pytest.fixture
 def standin(certs):
-    with StandInServer(certs) as server:
+    """A stand-in server on the port the program was built to reach, or on a
+    free port when the build reaches another host."""
+    port = built_server_port() or 0
+    try:
+        server = StandInServer(certs, port=port).start()
+    except OSError as exc:
+        pytest.fail(f"the stand-in server cannot listen on 127.0.0.1:{port}, which the build under test "
+                    f"connects to ({exc}); free that port and run again")
+    try:
         yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def served(standin):
+    """The stand-in server that the program under test connects to."""
+    if built_server_port() is None:
+        pytest.skip("the build under test does not reach a server on this machine: configure it with "
+                    "-DQUORVEL_SERVER_HOST=localhost:<port> (scripts/test builds build-e2e so)")
+    return standin
 
 
 class WireTool:

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/manager/ws/connection.hpp"
 #include "db/pdb.hpp"
 #include "db/sync.hpp"
 #include "platform/linux/runtime.hpp"
@@ -28,10 +29,9 @@ std::mutex& app_set_mutex() {
   return mutex;
 }
 
-// Opens the signalling connection for the stored token. This build has no
-// signalling client, so start-up goes on without a connection, as it does
-// when the server cannot be reached.
-boost::asio::awaitable<void> connect_signalling_at_start_up() { co_return; }
+// Opens the signalling connection for the stored token. A server that cannot
+// be reached is no failure: start-up goes on without a connection.
+boost::asio::awaitable<void> connect_signalling_at_start_up() { (void)co_await connect_signalling(); }
 
 // Built outside any coroutine: g++ 12 cannot build the sources' default file
 // list inside one.

@@ -259,6 +259,10 @@ class StandInServer:
         self.frames: list[Frame] = []
         self.auth_exchanges: list[AuthExchange] = []
         self.refused_subprotocols: list[list[str]] = []
+        # The device id of every connection accepted, in order.
+        self.opened_sessions: list[int] = []
+        # (device id, close code the program sent or None) of every connection ended.
+        self.closed_sessions: list[tuple[int, Optional[int]]] = []
         self._by_token: dict[bytes, Device] = {}
         self._pending_codes: dict[tuple[str, str], int] = {}
         self._auth_script: collections.deque = collections.deque()
@@ -433,6 +437,7 @@ class StandInServer:
         device: Device = ws.device
         with self._lock:
             self._sessions[device.device_id] = ws
+            self.opened_sessions.append(device.device_id)
             self._changed.notify_all()
         try:
             async for data in ws:
@@ -445,6 +450,7 @@ class StandInServer:
             with self._lock:
                 if self._sessions.get(device.device_id) is ws:
                     del self._sessions[device.device_id]
+                self.closed_sessions.append((device.device_id, ws.close_rcvd.code if ws.close_rcvd else None))
                 self._changed.notify_all()
 
     def _on_client_frame(self, device: Device, data: Union[bytes, str]) -> list[tuple[int, dict]]:

@@ -10,7 +10,7 @@ namespace {
 TEST(ParseEmail, AcceptsOneAtSignBetweenTwoParts) {
   struct Case {
     std::string_view line;
-    ParsedEmail expected;
+    EmailAddress expected;
   };
   const Case cases[] = {
       {"user@example.com\n", {"user", "example.com"}},
