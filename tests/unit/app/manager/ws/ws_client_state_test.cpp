@@ -12,9 +12,8 @@ namespace quorvel {
 namespace {
 
 // Senders of connections that are never started: enough to tell connections
-// apart, and pushing on them drops nothing that a test looks at.
-std::pair<WsSender, WsSender> two_senders() {
-  Runtime runtime{1};
+// apart. Their queues live on `runtime`, which must outlive them.
+std::pair<WsSender, WsSender> two_senders(Runtime& runtime) {
   return runtime.block_on([]() -> asio::awaitable<std::pair<WsSender, WsSender>> {
     auto first = make_ws_connection(WsSocket{});
     auto second = make_ws_connection(WsSocket{});
@@ -23,7 +22,8 @@ std::pair<WsSender, WsSender> two_senders() {
 }
 
 TEST(WsClientState, AnEndedConnectionClearsOnlyItsOwnSender) {
-  auto [older, newer] = two_senders();
+  Runtime runtime{1};
+  auto [older, newer] = two_senders(runtime);
   WsClientState state;
   state.set_sender(newer);
   EXPECT_FALSE(state.clear_sender_of(older.connection_id()));
