@@ -98,6 +98,15 @@ void add_access(const std::string& typed) {
   send_or_fail(ServerRequest{ServerRequest::GetAccountInfo{}});
 }
 
+std::expected<void, StorageError> store_token_unless_signed_out(App& current, const Bytes& token) {
+  // A sign-out that reached the old connection meanwhile has emptied the
+  // data folder; a token written now would come with a head file listing
+  // the removed blocks.
+  auto folder = current.lock_data_folder_for_writing();
+  if (current.signed_out()) return std::unexpected(StorageError{"the account has just been signed out"});
+  return store_account_token(current.connection(), token);
+}
+
 }  // namespace
 
 boost::asio::awaitable<AccountInfoWait> wait_for_account_info(std::chrono::steady_clock::duration limit) {
@@ -165,8 +174,8 @@ boost::asio::awaitable<void> login_command() {
   if (fresh == nullptr) fail_command("unknown http response!");
 
   Bytes token = std::move(fresh->token);
-  sqlite3* connection = app().connection();
-  auto stored = co_await run_blocking([connection, &token] { return store_account_token(connection, token); });
+  App* current = &app();
+  auto stored = co_await run_blocking([current, &token] { return store_token_unless_signed_out(*current, token); });
   if (!stored) fail_command(fmt::format("Failed to store the account token: {}", stored.error().message));
   app().set_account_token(std::move(token));
   // The sign-in has succeeded whether or not the server can be reached now;
