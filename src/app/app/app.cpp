@@ -95,6 +95,14 @@ std::uint16_t App::take_sync_request_id() {
   return sync_request_counter_.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::shared_lock<std::shared_mutex> App::lock_data_folder_for_writing() const {
+  return std::shared_lock(data_folder_mutex_);
+}
+
+std::unique_lock<std::shared_mutex> App::lock_data_folder_for_sign_out() {
+  return std::unique_lock(data_folder_mutex_);
+}
+
 App& app() {
   App* current = g_app.load(std::memory_order_acquire);
   if (current == nullptr) fatal("[app] the App is used before start-up has created it");

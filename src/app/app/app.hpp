@@ -61,6 +61,18 @@ class App {
   // 0 first, wrapping from 65535 to 0.
   std::uint16_t take_sync_request_id();
 
+  // Once the account has signed out, the data folder is left as the sign-out
+  // left it: any later write would list blocks whose files are gone in a new
+  // head file, and every later start would fail. Writers hold the shared
+  // lock across the check and their write, all on one thread (inside one
+  // blocking call); the sign-out holds the exclusive one while it removes
+  // the files, so no write can slip in between.
+  std::shared_lock<std::shared_mutex> lock_data_folder_for_writing() const;
+  std::unique_lock<std::shared_mutex> lock_data_folder_for_sign_out();
+  // Read under one of the two locks.
+  bool signed_out() const { return signed_out_; }
+  void mark_signed_out() { signed_out_ = true; }
+
  private:
   mutable std::mutex account_token_mutex_;
   std::optional<Bytes> account_token_;
@@ -72,6 +84,9 @@ class App {
   std::optional<AccountInfo> account_info_;
 
   std::atomic<std::uint16_t> sync_request_counter_{0};
+
+  mutable std::shared_mutex data_folder_mutex_;
+  std::atomic<bool> signed_out_{false};
 };
 
 // The process-wide App. Reaching it before start-up has set it is a

@@ -1,33 +1,88 @@
 #include "app/manager/ws/server_message.hpp"
 
 #include <cstdio>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/app/app.hpp"
+#include "app/manager/ws/block_sync.hpp"
+#include "app/manager/ws/pairing_refresh.hpp"
+#include "app/manager/ws/peer_links.hpp"
 #include "app/manager/ws/ws_message.hpp"
+#include "platform/linux/fileio.hpp"
+#include "platform/linux/runtime.hpp"
+#include "storage/block.hpp"
 
 namespace quorvel {
 
 namespace {
 
-boost::asio::awaitable<void> handle_response(ResponseEnvelope envelope) {
-  if (auto* info = std::get_if<AccountInfo>(&envelope.response.value)) {
-    app().set_account_info(std::move(*info));
-  } else if (auto* update = std::get_if<ServerResponse::AccountTokenUpdate>(&envelope.response.value)) {
-    // Only the token in memory changes: the next start uses the stored one.
-    if (auto* fresh = std::get_if<TokenUpdate::NewToken>(&update->token.value)) {
-      app().set_account_token(std::move(fresh->token));
-    }
-  }
-  co_return;
+boost::asio::awaitable<void> handle_relay(WsMessage::Relay relay) {
+  PeerLinks links = peer_links();
+  if (links.relayed_message) co_await links.relayed_message(relay.device_id, std::move(relay.payload));
 }
 
+boost::asio::awaitable<void> handle_devices(App& app, std::vector<DeviceRecord> devices) {
+  PeerLinks links = peer_links();
+  for (const DeviceRecord& record : devices) {
+    // Asked afresh for each record: an earlier offer may have connected.
+    std::vector<std::uint64_t> connected = links.connected_peer_ids ? links.connected_peer_ids() : std::vector<std::uint64_t>{};
+    if (!should_offer_connection(record, connected)) continue;
+    if (links.initiate_connection) co_await links.initiate_connection(record.device_id);
+  }
+  co_await refresh_device_pairings(app);
+}
+
+bool missing_file(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
 }  // namespace
+
+std::optional<std::string> sign_out_now(App& app) {
+  auto lock = app.lock_data_folder_for_sign_out();
+  // Marked first: even a sign-out that stops half-way must keep every later
+  // write from listing removed blocks in a new head file.
+  app.mark_signed_out();
+  for (const Block& block : select_blocks(app.connection(), BlockFilter::All)) {
+    if (block.is_local_reference() || block.is_remote_reference()) continue;
+    auto removed = remove_block_file(block.id);
+    if (!removed && !missing_file(removed.error())) {
+      return fmt::format("[block] failed to delete sign out block: {}", removed.error().message());
+    }
+  }
+  auto removed = remove_block_file(0);
+  if (!removed && !missing_file(removed.error())) {
+    return fmt::format("Failed to delete block during sign out.: {}", removed.error().message());
+  }
+  return std::nullopt;
+}
 
 Bytes encode_pong_frame() {
   WsMessage pong{WsMessage::Pong{}};
   return encode_ws_messages(std::span<const WsMessage>(&pong, 1));
+}
+
+boost::asio::awaitable<void> handle_response(ResponseEnvelope envelope, WsClientState& state) {
+  App& current = app();
+  ServerResponse& response = envelope.response;
+  if (auto* info = std::get_if<AccountInfo>(&response.value)) {
+    current.set_account_info(std::move(*info));
+  } else if (auto* data = std::get_if<ServerResponse::BlockData>(&response.value)) {
+    co_await handle_block_data(current, envelope.request_id, std::move(*data));
+  } else if (auto* requests = std::get_if<ServerResponse::BlockRequests>(&response.value)) {
+    co_await handle_block_requests(current, std::move(requests->orders), state);
+  } else if (auto* update = std::get_if<ServerResponse::AccountTokenUpdate>(&response.value)) {
+    if (auto* fresh = std::get_if<TokenUpdate::NewToken>(&update->token.value)) {
+      // Only the token in memory changes: the next start uses the stored one.
+      current.set_account_token(std::move(fresh->token));
+    } else if (std::holds_alternative<TokenUpdate::SignOut>(update->token.value)) {
+      App* target = &current;
+      std::optional<std::string> failure = co_await run_blocking([target] { return sign_out_now(*target); });
+      if (failure) fmt::print(stderr, "{}\n", *failure);
+    }
+  } else if (auto* devices = std::get_if<ServerResponse::Devices>(&response.value)) {
+    co_await handle_devices(current, std::move(devices->devices));
+  }
 }
 
 boost::asio::awaitable<void> handle_server_message(Bytes frame, WsClientState& state) {
@@ -40,8 +95,10 @@ boost::asio::awaitable<void> handle_server_message(Bytes frame, WsClientState& s
   if (std::holds_alternative<WsMessage::Ping>(message->value)) {
     state.set_last_sent(DateTime::now());
     state.send_bytes(encode_pong_frame());
+  } else if (auto* relay = std::get_if<WsMessage::Relay>(&message->value)) {
+    co_await handle_relay(std::move(*relay));
   } else if (auto* response = std::get_if<WsMessage::Response>(&message->value)) {
-    co_await handle_response(std::move(*response));
+    co_await handle_response(std::move(*response), state);
   }
 }
 
