@@ -13,8 +13,13 @@ namespace quorvel {
 boost::asio::awaitable<void> scan_directories(std::vector<std::string> directories, App& app) {
   // The walk, the readers and every ffprobe/ffmpeg run block: keep them off
   // the runtime's workers so the rest of the program stays responsive.
-  auto result = co_await run_blocking(
-      [&] { return import_directories(directories, app.connection(), app.media_library); });
+  auto result = co_await run_blocking([&]() -> std::expected<ImportRunReport, std::string> {
+    // A sign-out waits until the scan has written its lists and head, and a
+    // scan after a sign-out writes nothing into the emptied data folder.
+    auto folder = app.lock_data_folder_for_writing();
+    if (app.signed_out()) return ImportRunReport{};
+    return import_directories(directories, app.connection(), app.media_library);
+  });
   if (!result) {
     std::fflush(stdout);
     fmt::print(stderr, "[error] {}\n", result.error());
