@@ -48,8 +48,14 @@ def serving(request, served, certs, data_home):
 
 
 def announcement(served, device, count: int = 1) -> dict[str, int]:
+    """The request ids of the `count`-th announcement. The heartbeat's status,
+    always under request id 0, is left out: the heartbeat's first tick comes
+    as the connection opens and, when it runs before the announcement has
+    sent anything, its status reaches the server first."""
     info = served.wait_for_request("GetAccountInfo", target=device, count=count)
-    status = served.wait_for_request("SetDeviceStatus", target=device, count=count)
+    statuses = served.wait_for(lambda: (r := [m for m in served.requests("SetDeviceStatus", device)
+                                              if m["request_id"] != 0]) and len(r) >= count and r)
+    status = statuses[count - 1]
     assert status["request"]["status"] == 2
     return {"GetAccountInfo": info["request_id"], "SetDeviceStatus": status["request_id"]}
 
