@@ -157,7 +157,10 @@ def test_pushed_blocks_survive_a_restart(served, certs, data_home):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             wait_until_catching_sigint(process)
-            served.wait_for_request("SetDeviceStatus", target=device, count=attempt + 1)
+            # This run's announcement; the heartbeat's status (request id 0)
+            # can come first and must not end the wait early.
+            served.wait_for(lambda: len([m for m in served.requests("SetDeviceStatus", device)
+                                         if m["request_id"] != 0]) >= attempt + 1)
             if attempt == 0:
                 served.push_block_data(device, 600, b"kept")
                 wait_for_file(data_folder(data_home) / "600", b"kept")
