@@ -120,6 +120,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang-14).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 struct Statement {
   std::string_view text;

@@ -122,6 +122,9 @@ bool ieq(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The largest year that the reader takes: eleven digits.
+constexpr std::int64_t kLargestYear = 99'999'999'999;
+
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
@@ -205,6 +208,11 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
   bool leap = *second == 60;
   std::int64_t secs = days_from_civil(year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
                       *hour * 3600 + *minute * 60 + (leap ? 59 : *second) - offset_seconds;
+  // The offset can carry an eleven-digit year into twelve digits, which no
+  // reader takes back; such an instant would be stored but never read again.
+  static const std::int64_t earliest = days_from_civil(-kLargestYear, 1, 1) * 86400;
+  static const std::int64_t latest = days_from_civil(kLargestYear, 12, 31) * 86400 + 86399;
+  if (secs < earliest || secs > latest) return std::nullopt;
   if (leap) nanos += 1'000'000'000;
   return DateTime{secs, nanos};
 }
