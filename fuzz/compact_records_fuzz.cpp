@@ -2,11 +2,14 @@
 // catalogue, the settings' key map and values, the content reference of a
 // block and a show's metadata. The first byte picks the type, the rest is
 // the stored bytes. A list that decodes is also put into a catalogue, as the
-// start-up does, inside a transaction that is rolled back.
+// start-up does, and the lists written back after an import are read out of
+// it again, all inside a transaction that is rolled back.
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
+#include "db/media_statements.hpp"
 #include "db/pdb.hpp"
 #include "db/sql.hpp"
 #include "fuzz_support.hpp"
@@ -18,9 +21,41 @@
 namespace quorvel::fuzz {
 namespace {
 
+// A catalogue with a few rows of every kind that records refer to (ids 0 to
+// 3), so that records with small ids find what they name.
 sqlite3* catalogue() {
-  static OpenedCatalogue opened = open_private_catalogue("fuzz_records");
-  return opened.catalogue.connection;
+  static sqlite3* connection = [] {
+    OpenedCatalogue opened = open_private_catalogue("fuzz_records");
+    sqlite3* c = opened.catalogue.connection;
+    for (std::uint32_t id = 0; id < 4; ++id) {
+      QUORVEL_FUZZ_CHECK(insert_block_row(c, Block{id + 1, 0, DateTime{}, 0, 0, std::nullopt, std::nullopt}));
+      QUORVEL_FUZZ_CHECK(insert_image_row(c, Image{id, id + 1, MimeType::Jpeg, ImageOrientation::Vertical}));
+      QUORVEL_FUZZ_CHECK(insert_video_row(c, Video{id, id + 1, MimeType::Mkv, Resolution{}}));
+      QUORVEL_FUZZ_CHECK(insert_music_artist_row(c, Artist{id, "artist"}));
+      QUORVEL_FUZZ_CHECK(insert_music_album_row(c, Album{id, "album", std::nullopt, 0, std::nullopt, std::nullopt}));
+    }
+    return c;
+  }();
+  return connection;
+}
+
+// The list as the catalogue hands it back for writing; none for the types
+// that are only ever loaded.
+template <class Record>
+void check_written_back(sqlite3* connection) {
+  if constexpr (std::is_same_v<Record, Image>) {
+    check_compact_round_trip(select_images(connection, ImageQuery::All{}));
+  } else if constexpr (std::is_same_v<Record, Video>) {
+    check_compact_round_trip(select_videos(connection, VideoQuery::All{}));
+  } else if constexpr (std::is_same_v<Record, Artist>) {
+    check_compact_round_trip(select_music_artists(connection, MusicArtistQuery::All{}));
+  } else if constexpr (std::is_same_v<Record, Album>) {
+    check_compact_round_trip(select_music_albums(connection, MusicAlbumQuery::All{}));
+  } else if constexpr (std::is_same_v<Record, Track>) {
+    check_compact_round_trip(select_music_tracks(connection, MusicTrackQuery::All{}));
+  } else if constexpr (std::is_same_v<Record, Show>) {
+    check_compact_round_trip(select_shows(connection, ShowQuery::All{}));
+  }
 }
 
 template <class Record>
@@ -34,6 +69,7 @@ void check_list(ByteView bytes) {
     // A refused row is an answer like any other; only a crash is a finding.
     (void)insert_stored_record(connection, record);
   }
+  check_written_back<Record>(connection);
   execute_fixed_statement(connection, "ROLLBACK;");
 }
 

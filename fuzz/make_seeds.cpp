@@ -233,6 +233,7 @@ void date_time_seeds() {
       {"leap-second", "2016-12-31T23:59:60.5Z"},
       {"large-year", "+10000-01-01T00:00:00Z"},
       {"negative-year", "-0001-12-31T23:59:59-23:59"},
+      {"largest-year", "+99999999999-12-31T23:59:59+23:59"},
       {"calendar-date", "2001-02-03"},
       {"calendar-large-year", "+10000-01-01"},
   };

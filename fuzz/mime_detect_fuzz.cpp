@@ -1,6 +1,7 @@
 // Recognising a file by its signature. The input holds the head window, the
 // tail window and then the file name.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteView tail = all.subspan(head.size()).first(std::min(size - head.size(), window));
   const std::string_view name = input_text(data, size).substr(head.size() + tail.size());
   auto type = mime_type_from_windows(head, tail, name);
-  // Full windows of one file read the same whatever the name, except that
-  // the name alone tells DNG from TIFF.
+  // The name matters only to tell DNG from TIFF.
   if (type && *type != MimeType::Tiff && *type != MimeType::Dng) {
     QUORVEL_FUZZ_CHECK(mime_type_from_windows(head, tail, "") == type);
   }
