@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/manager/wrtc/peer_message.hpp"
 #include "app/manager/ws/ws_message.hpp"
 #include "db/pdb.hpp"
 #include "encoding/compact.hpp"
@@ -181,6 +182,64 @@ void ws_message_seeds() {
   write_seed("ws_message", "server-ping", encode_server_frame(WsMessage{WsMessage::Ping{}}));
   write_seed("ws_message", "server-relay",
              encode_server_frame(WsMessage{WsMessage::Relay{SenderKind::Device, 42, {0, 1, 2}}}));
+}
+
+// ---- peer messages --------------------------------------------------------------------
+
+void peer_message_seeds() {
+  auto seed = [](const std::string& name, const PeerMessage& message) {
+    write_seed("peer_message", name, encode_peer_message(message));
+  };
+  each_kind<PeerRequest>([&](const std::string& name, PeerRequest request) {
+    seed("request-" + name, PeerMessage{PeerMessage::Request{300, std::move(request)}});
+  });
+  each_kind<PeerResponse>([&](const std::string& name, PeerResponse response) {
+    seed("response-" + name, PeerMessage{PeerMessage::Response{300, std::move(response)}});
+  });
+  each_kind<PeerNotification>([&](const std::string& name, PeerNotification notification) {
+    seed("notification-" + name, PeerMessage{PeerMessage::Notification{std::move(notification)}});
+  });
+  seed("ping", PeerMessage{PeerMessage::Ping{}});
+  seed("pong", PeerMessage{PeerMessage::Pong{}});
+  seed("multipart-1200", PeerMessage{MultipartPart{1, 1, 14, Bytes(1200, 0xA5)}});
+
+  ShowPreview show{make_content_id(300, 7), MimeType::Mp4, Resolution{1280, 720},
+                   MovieMetadata{Movie{"Film", ReleaseDate::FullDate{CalendarDate{2019, 5, 1}}, 90.5}},
+                   PreviewImage{make_content_id(2, 3), MimeType::Jpeg, ImageOrientation::Rotate180}};
+  TrackPreview track;
+  track.content_id = make_content_id(200, 5);
+  track.artwork = PreviewImage{make_content_id(2, 9), MimeType::Png, ImageOrientation::Rotate90CW};
+  track.track_title = "T";
+  track.album_title = "Al";
+  track.artist_name = "Ar";
+  track.duration = Duration{200, 250'000'000};
+  track.track_number = 3;
+  track.disc_number = 1;
+  track.release_year = 2001;
+  track.album_disc_to_track_count_map = std::map<std::uint16_t, std::uint16_t>{{1, 12}, {2, 9}};
+  seed("response-previews-filled",
+       PeerMessage{PeerMessage::Response{1, PeerResponse{PeerResponse::ListPreviewsAvailable{
+                                                kDate, {MediaPreview{show}, MediaPreview{track}}}}}});
+  seed("request-sync-date-filled",
+       PeerMessage{PeerMessage::Request{2, PeerRequest{PeerRequest::SetListPreviewsAvailableLastSyncDate{kDate}}}});
+  seed("request-video-segment-filled",
+       PeerMessage{PeerMessage::Request{3, PeerRequest{PeerRequest::VideoSegment{make_content_id(300, 7), 9, 1280,
+                                                                                 720, 23, 60, 6}}}});
+  seed("response-video-segment-filled",
+       PeerMessage{PeerMessage::Response{3, PeerResponse{PeerResponse::VideoSegment{9, SegmentResult{Bytes{1, 2}}}}}});
+  seed("request-chat-filled",
+       PeerMessage{PeerMessage::Request{4, PeerRequest{PeerRequest::LLMSendMessage{
+                                               {ChatMessage{"be brief", ChatRole::System},
+                                                ChatMessage{"hello", ChatRole::User}}}}}});
+  seed("request-terminal-input-filled",
+       PeerMessage{PeerMessage::Request{5, PeerRequest{PeerRequest::TerminalInput{7, "ls -l\r"}}}});
+  seed("response-terminal-input-error",
+       PeerMessage{PeerMessage::Response{5, PeerResponse{PeerResponse::TerminalInput{std::string("closed")}}}});
+  seed("notification-ice-filled",
+       PeerMessage{PeerMessage::Notification{PeerNotification{PeerNotification::IceExchange{
+           {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", "0", 0, "abcd"}}}}});
+  seed("notification-output-filled",
+       PeerMessage{PeerMessage::Notification{PeerNotification{PeerNotification::TerminalOutput{7, Bytes{0xC3, 0x28}}}}});
 }
 
 // ---- signatures and names ------------------------------------------------------------------
@@ -378,6 +437,7 @@ int main(int argc, char** argv) {
   quorvel::compact_records_seeds();
   quorvel::head_file_seeds();
   quorvel::ws_message_seeds();
+  quorvel::peer_message_seeds();
   quorvel::mime_detect_seeds();
   quorvel::media_name_seeds();
   quorvel::date_time_seeds();

@@ -180,7 +180,7 @@ class Writer {
         put_one(e);
       }
     } else if constexpr (CompactRecord<T>) {
-      std::apply([this](const auto&... f) { (put_one(f), ...); }, v.compact_fields());
+      std::apply([&](const auto&... f) { (put_one(f), ...); }, v.compact_fields());
     } else {
       encode(*this, v);
     }
@@ -328,7 +328,7 @@ class Reader {
         v.insert_or_assign(std::move(k), std::move(e));
       }
     } else if constexpr (CompactRecord<T>) {
-      std::apply([this](auto&... f) { (get_one(f), ...); }, v.compact_fields());
+      std::apply([&](auto&... f) { (get_one(f), ...); }, v.compact_fields());
     } else {
       decode(*this, v);
     }
