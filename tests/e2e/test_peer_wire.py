@@ -216,3 +216,141 @@ def test_long_messages_go_in_parts_and_come_back_whole():
     assembly = pw.Reassembly()
     done = [m for part in reversed(decoded) for m in assembly.add(part)]
     assert done == [whole] and not assembly.buffers
+
+
+# ---- every kind, written by the stand-in and read by the program -------------------
+
+POSTER = pw.preview_image(pw.content_id(2, 9), pw.MIME_TYPES["WebP"], 6)
+SHOWS = [
+    pw.show_preview(pw.content_id(300, 1), pw.movie("Film é", {"kind": "Year", "year": 2**32 - 1}, 5400.25),
+                    poster=POSTER),
+    pw.show_preview(pw.content_id(300, 2), pw.movie("", {"kind": "YearMonth", "year": 1999, "month": 12}, -0.0),
+                    mime_type=pw.MIME_TYPES["Mkv"], width=2**32 - 1, height=0),
+    pw.show_preview(pw.content_id(300, 3), pw.movie("x", {"kind": "FullDate", "date": "+10000-01-01"}, 1e300),
+                    mime_type=pw.MIME_TYPES["Webm"]),
+    pw.show_preview(pw.content_id(300, 4), pw.movie("y", {"kind": "FullDate", "date": "-0001-12-31"}, 0.1)),
+]
+TRACKS = [
+    pw.track_preview(pw.content_id(200, 1), "Song", "Album", "Artist", seconds=215, nanoseconds=500_000_000,
+                     artwork=pw.preview_image(pw.content_id(2, 1), pw.MIME_TYPES["Png"], 8), track_number=3,
+                     disc_number=1, release_year=65535, disc_track_counts=[[1, 12], [2, 9], [65535, 0]]),
+    pw.track_preview(pw.content_id(200, 2), "", "", "", seconds=2**64 - 1, nanoseconds=999_999_999),
+]
+CANDIDATE = "candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host"
+CHATS = [pw.chat_message("Hello", pw.USER), pw.chat_message("Be brief", pw.SYSTEM),
+         pw.chat_message("Hi ✓", pw.ASSISTANT), pw.chat_message("", pw.TOOL)]
+
+REQUESTS = [
+    ("ListPreviewsAvailable", {}),
+    ("SetListPreviewsAvailableLastSyncDate", dict(last_sync_date="2024-01-02T03:04:05.123456Z")),
+    ("SetListPreviewsAvailableLastSyncDate", dict(last_sync_date=None)),
+    ("VideoSegment", dict(content_id=pw.content_id(300, 1), segment_tag=2**64 - 1, width=1280, height=720,
+                          quality=23, start_seconds=4, duration_seconds=2**32 - 1)),
+    ("AudioSegment", dict(content_id=pw.content_id(200, 1), start_seconds=12.5, duration_seconds=1 / 3)),
+    ("ReadPreviewContent", dict(content_id=pw.content_id(2, 9))),
+    ("WrtcHandshake", dict(offer='{"type":"offer","sdp":"v=0\\r\\n"}')),
+    ("LLMSendMessage", dict(messages=CHATS)),
+    ("LLMSendMessage", dict(messages=[])),
+    ("TerminalConnect", dict(cols=65535, rows=1)),
+    ("TerminalInput", dict(session_id=3, bytes="ls -l\r\u00e9")),
+    ("TerminalResize", dict(session_id=2**64 - 1, cols=100, rows=40)),
+]
+RESPONSES = [
+    ("ListPreviewsAvailable", dict(last_sync_date="2016-12-31T23:59:60.5Z", previews=SHOWS + TRACKS)),
+    ("ListPreviewsAvailable", dict(last_sync_date=None, previews=[])),
+    ("SetListPreviewsAvailableLastSyncDate", dict(last_sync_date="1969-12-31T23:59:59.999999999Z")),
+    ("VideoSegment", dict(segment_tag=7, segment={"kind": "Ok", "bytes": bytes(range(256))})),
+    ("VideoSegment", dict(segment_tag=0, segment={"kind": "Err"})),
+    ("AudioSegment", dict(content_id=pw.content_id(200, 1), start_seconds=0.0, duration_seconds=30.0,
+                          bytes=h("fffb9064"))),
+    ("WrtcHandshake", dict(answer='{"type":"answer","sdp":""}')),
+    ("WrtcHandshakeFailed", {}),
+    ("LLMSendMessage", dict(message=CHATS[2])),
+    ("ReadPreviewContent", dict(bytes=h("ffd8ffe0"))),
+    ("TerminalConnected", dict(session_id=1)),
+    ("TerminalConnectionFailed", dict(error="no shell")),
+    ("TerminalInput", dict(error=None)),
+    ("TerminalInput", dict(error="session closed")),
+]
+NOTIFICATIONS = [
+    ("IceExchange", dict(candidate=pw.ice_candidate(CANDIDATE, "0", 0, "abcd"))),
+    ("IceExchange", dict(candidate=pw.ice_candidate(""))),
+    ("LLMRealTimeSendMessage", dict(message=CHATS[0])),
+    ("TerminalOutput", dict(session_id=3, bytes=h("1b5b324a c328 00".replace(" ", "")))),
+]
+
+
+def sample_messages() -> list[bytes]:
+    messages = [pw.PING, pw.PONG, pw.multipart(65535, 1, 1, b""), pw.multipart(1, 2, 3, DATA_1200 * 2)]
+    messages += [pw.request(300 + i, kind, **fields) for i, (kind, fields) in enumerate(REQUESTS)]
+    messages += [pw.response(65535 - i, kind, **fields) for i, (kind, fields) in enumerate(RESPONSES)]
+    messages += [pw.notification(kind, **fields) for kind, fields in NOTIFICATIONS]
+    return [pw.encode_peer_message(message) for message in messages]
+
+
+def test_samples_cover_every_kind():
+    assert {kind for kind, _ in REQUESTS} == {name for name, _ in pw.PEER_REQUEST.kinds}
+    assert {kind for kind, _ in RESPONSES} == {name for name, _ in pw.PEER_RESPONSE.kinds}
+    assert {kind for kind, _ in NOTIFICATIONS} == {name for name, _ in pw.PEER_NOTIFICATION.kinds}
+    for data in sample_messages():
+        assert pw.encode_peer_message(pw.decode_peer_message(data)) == data
+
+
+@pytest.fixture(scope="module")
+def peer_tool(wire_tool):
+    if wire_tool.query(FORM, h("00")).get("error") == "UnknownForm":
+        pytest.skip(f'the C++ wire_tool does not read the "{FORM}" form yet')
+    return wire_tool
+
+
+def agree(answer: dict, data: bytes) -> bool:
+    """The program's answer against the stand-in's: the same value and the same
+    re-encoding, or both refusing (the reason need not be the same)."""
+    ours = python_side(data)
+    if not answer["ok"]:
+        return not ours["ok"]
+    return json.dumps(answer, sort_keys=True) == json.dumps(ours, sort_keys=True)
+
+
+def test_examples_agree_with_the_program(peer_tool):
+    for (name, data, _, _), answer in zip(EXAMPLES, peer_tool.query_many([(FORM, d) for _, d, _, _ in EXAMPLES])):
+        assert agree(answer, data), (name, answer, python_side(data))
+
+
+def test_every_kind_agrees_with_the_program(peer_tool):
+    samples = sample_messages()
+    for data, answer in zip(samples, peer_tool.query_many([(FORM, data) for data in samples])):
+        assert answer["ok"], (data.hex(), answer)
+        assert answer["hex"] == data.hex()
+        assert json.dumps(answer["value"], sort_keys=True) == canonical(pw.decode_peer_message(data))
+
+
+def mutations(data: bytes, rng: random.Random) -> list[bytes]:
+    """Truncations, single bytes replaced, a few bytes inserted, for at most
+    about 400 positions of the message."""
+    positions = range(len(data)) if len(data) <= 400 else sorted(rng.sample(range(len(data)), 400))
+    out = [data[:n] for n in positions]
+    for pos in positions:
+        for value in (0x00, 0x01, 0x02, 0x03, 0x04, 0x09, 0x10, 0x7F, 0x80, 0xC3, 0xFF, rng.randrange(256)):
+            if value != data[pos]:
+                out.append(data[:pos] + bytes([value]) + data[pos + 1:])
+    for _ in range(20):
+        pos = rng.randrange(len(data) + 1)
+        out.append(data[:pos] + bytes(rng.randrange(256) for _ in range(rng.randrange(1, 4))) + data[pos:])
+    return out
+
+
+def test_damaged_messages_agree_with_the_program(peer_tool):
+    """Whatever the bytes, both readers refuse them or read the same value from
+    them."""
+    rng = random.Random(4101)
+    queries = [damaged for data in sample_messages() + [d for _, d, _, _ in EXAMPLES]
+               for damaged in mutations(data, rng)]
+    # Random bytes after a valid first byte, to reach the payload readers.
+    queries += [bytes([rng.randrange(6)]) + rng.randbytes(rng.randrange(12)) for _ in range(3000)]
+    refused = 0
+    for data, answer in zip(queries, peer_tool.query_many([(FORM, data) for data in queries])):
+        assert agree(answer, data), (data.hex(), answer, python_side(data))
+        refused += not answer["ok"]
+    # Both kinds of outcome must be well represented for the comparison to mean much.
+    assert 0.2 < refused / len(queries) < 0.9
