@@ -27,6 +27,10 @@ def text_bytes(text: str) -> bytes:
     return bytes([len(raw)]) + raw
 
 
+def text_bytes_raw(raw: bytes) -> bytes:
+    return bytes([len(raw)]) + raw
+
+
 def track_list(track_fields: str) -> bytes:
     """A ListPreviewsAvailable answer (id 0, no sync date) holding one
     TrackPreview whose fields are given in hex."""
@@ -100,9 +104,9 @@ EXAMPLES = [
      pw.request(0, "SetListPreviewsAvailableLastSyncDate", last_sync_date="2024-01-02T03:04:05Z"), False),
     ("sync date not RFC 3339", h("03 00 01 01") + text_bytes("2024-01-02"), "InvalidValue", False),
     ("video segment failed", h("04 00 02 05 01"),
-     pw.response(0, "VideoSegment", segment_tag=5, segment={"kind": "Err"}), True),
+     pw.response(0, "VideoSegment", segment_tag=5, segment=None), True),
     ("video segment bytes", h("04 00 02 05 00 02 AA BB"),
-     pw.response(0, "VideoSegment", segment_tag=5, segment={"kind": "Ok", "bytes": h("AABB")}), True),
+     pw.response(0, "VideoSegment", segment_tag=5, segment=h("AABB")), True),
     ("video segment index 2", h("04 00 02 05 02"), "InvalidValue", False),
     ("handshake failed", h("04 09 05"), pw.response(9, "WrtcHandshakeFailed"), True),
     ("terminal input accepted", h("04 00 0A 00"), pw.response(0, "TerminalInput", error=None), True),
@@ -138,8 +142,8 @@ EXAMPLES = [
      track(artwork=pw.preview_image(7, pw.MIME_TYPES["Webm"], 3)), True),
     ("track everything", track_list(TRACK_FIELDS + " FF 93 EB DC 03 01 01 01 02 01 D0 0F 01 02 01 0C 02 0A"),
      track(duration={"seconds": 10, "nanoseconds": 999_999_999}, track_number=1, disc_number=2, release_year=2000,
-           album_disc_to_track_count_map=[[1, 12], [2, 10]]), True),
-    ("track empty map", track_list(TRACK_FIELDS + " 00 00 00 00 01 00"), track(album_disc_to_track_count_map=[]),
+           album_disc_to_track_count_map={1: 12, 2: 10}), True),
+    ("track empty map", track_list(TRACK_FIELDS + " 00 00 00 00 01 00"), track(album_disc_to_track_count_map={}),
      True),
     ("track duration normalised", track_list(TRACK_FIELDS + " 80 DE A0 CB 05 00 00 00 00"),
      track(duration={"seconds": 11, "nanoseconds": 500_000_000}), False),
@@ -149,7 +153,7 @@ EXAMPLES = [
                                                " 80 94 EB DC 03 00 00 00 00"),
      track(track_title="", album_title="", artist_name="", duration={"seconds": 2**64 - 1, "nanoseconds": 0}), False),
     ("track map later pair wins", track_list(TRACK_FIELDS + " 00 00 00 00 01 03 02 05 01 0C 02 07"),
-     track(album_disc_to_track_count_map=[[1, 12], [2, 7]]), False),
+     track(album_disc_to_track_count_map={1: 12, 2: 7}), False),
     ("track number u16 too wide", track_list(TRACK_FIELDS + " 00 01 FF FF 04 00 00 00"),
      "OverlongVarint", False),
     ("a million previews in ten bytes", h("04 00 00 00 C0 84 3D 00 00 00"), "TruncatedInput", False),
@@ -194,12 +198,18 @@ def test_a_track_with_nanoseconds_overflowing_u32_fails():
     assert value["response"]["previews"][0]["duration"] == {"seconds": 14, "nanoseconds": 294_967_295}
 
 
-@pytest.mark.parametrize("text,expected", [
+RELEASE_DATES = [
     ("2001-05-03", "2001-05-03"), ("+2001-05-03", "2001-05-03"), ("-0001-12-31", "-0001-12-31"),
-    ("+10000-01-01", "+10000-01-01"), ("0000-02-29", "0000-02-29"), ("1900-02-29", None), ("10000-01-01", None),
-    ("+123-01-01", None), ("2001-5-03", None), ("2001-05-3", None), ("2001-05-03 ", None), ("2001/05/03", None),
-    ("", None), ("+2147483648-01-01", None), ("-2147483648-01-01", "-2147483648-01-01"),
-])
+    ("+10000-01-01", "+10000-01-01"), ("+02001-05-03", "2001-05-03"), ("-0000-01-01", "0000-01-01"),
+    ("0000-02-29", "0000-02-29"), ("-0004-02-29", "-0004-02-29"), ("1900-02-29", None), ("-0001-02-29", None),
+    ("+123-01-01", None), ("2001-5-03", None), ("2001-05-3", None), ("2001-005-03", None), ("2001-05-031", None),
+    ("2001-05-03 ", None), (" 2001-05-03", None), ("2001-05-03\n", None), ("2001/05/03", None), ("", None),
+    ("\u0662\u0660\u0660\u0661-05-03", None), ("+2147483647-12-31", "+2147483647-12-31"),
+    ("-2147483648-01-01", "-2147483648-01-01"), ("+2147483648-01-01", None), ("-2147483649-01-01", None),
+]
+
+
+@pytest.mark.parametrize("text,expected", RELEASE_DATES + [("10000-01-01", None)])
 def test_release_dates(text, expected):
     parsed = pw.parse_calendar_date(text)
     assert (parsed and pw.format_calendar_date(*parsed)) == expected
@@ -211,7 +221,7 @@ def test_long_messages_go_in_parts_and_come_back_whole():
     parts = pw.channel_messages(whole, 9)
     assert [len(p) for p in parts] == [1206] * 13 + [6 + 785]
     assert pw.channel_messages(whole[:16384], 9) == [whole[:16384]]
-    decoded = [pw.decode_peer_message(p)["part"] for p in parts]
+    decoded = [pw.decode_peer_message(p) for p in parts]
     assert {(p["message_id"], p["part_count"]) for p in decoded} == {(9, 14)}
     assembly = pw.Reassembly()
     done = [m for part in reversed(decoded) for m in assembly.add(part)]
@@ -233,7 +243,7 @@ SHOWS = [
 TRACKS = [
     pw.track_preview(pw.content_id(200, 1), "Song", "Album", "Artist", seconds=215, nanoseconds=500_000_000,
                      artwork=pw.preview_image(pw.content_id(2, 1), pw.MIME_TYPES["Png"], 8), track_number=3,
-                     disc_number=1, release_year=65535, disc_track_counts=[[1, 12], [2, 9], [65535, 0]]),
+                     disc_number=1, release_year=65535, disc_track_counts={65535: 0, 1: 12, 2: 9, 10: 1}),
     pw.track_preview(pw.content_id(200, 2), "", "", "", seconds=2**64 - 1, nanoseconds=999_999_999),
 ]
 CANDIDATE = "candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host"
@@ -259,8 +269,8 @@ RESPONSES = [
     ("ListPreviewsAvailable", dict(last_sync_date="2016-12-31T23:59:60.5Z", previews=SHOWS + TRACKS)),
     ("ListPreviewsAvailable", dict(last_sync_date=None, previews=[])),
     ("SetListPreviewsAvailableLastSyncDate", dict(last_sync_date="1969-12-31T23:59:59.999999999Z")),
-    ("VideoSegment", dict(segment_tag=7, segment={"kind": "Ok", "bytes": bytes(range(256))})),
-    ("VideoSegment", dict(segment_tag=0, segment={"kind": "Err"})),
+    ("VideoSegment", dict(segment_tag=7, segment=bytes(range(256)))),
+    ("VideoSegment", dict(segment_tag=0, segment=None)),
     ("AudioSegment", dict(content_id=pw.content_id(200, 1), start_seconds=0.0, duration_seconds=30.0,
                           bytes=h("fffb9064"))),
     ("WrtcHandshake", dict(answer='{"type":"answer","sdp":""}')),
@@ -354,3 +364,33 @@ def test_damaged_messages_agree_with_the_program(peer_tool):
         refused += not answer["ok"]
     # Both kinds of outcome must be well represented for the comparison to mean much.
     assert 0.2 < refused / len(queries) < 0.9
+
+
+def release_date_message(text: str) -> bytes:
+    return show_list("01 00 00 00 00 01 41 02") + text_bytes(text) + h(FIVE + "00")
+
+
+def test_release_dates_agree_with_the_program(peer_tool):
+    queries = [(FORM, release_date_message(text)) for text, _ in RELEASE_DATES]
+    for (text, expected), (_, data), answer in zip(RELEASE_DATES, queries, peer_tool.query_many(queries)):
+        assert answer["ok"] == (expected is not None), text
+        assert agree(answer, data), text
+
+
+UTF8 = [("00", True), ("C0 80", False), ("C1 BF", False), ("E0 80 80", False), ("E0 A0 80", True),
+        ("ED 9F BF", True), ("ED A0 80", False), ("ED BF BF", False), ("EE 80 80", True), ("EF BF BF", True),
+        ("F0 8F BF BF", False), ("F0 90 80 80", True), ("F4 8F BF BF", True), ("F4 90 80 80", False),
+        ("F5 80 80 80", False), ("F8 88 80 80 80", False), ("80", False), ("C3", False), ("E2 82", False),
+        ("FE", False), ("FF", False)]
+
+
+def test_utf8_checks_agree_with_the_program(peer_tool):
+    """Overlong forms, surrogates and code points above U+10FFFF are not UTF-8;
+    a terminal output carries them all the same."""
+    texts = [h("03 00 05") + text_bytes_raw(h(raw)) for raw, _ in UTF8]
+    raw_bytes = [h("05 02 07") + text_bytes_raw(h(raw)) for raw, _ in UTF8]
+    answers = peer_tool.query_many([(FORM, data) for data in texts + raw_bytes])
+    for (raw, valid), data, answer in zip(UTF8 + UTF8, texts + raw_bytes, answers):
+        assert agree(answer, data), raw
+    assert [a["ok"] for a in answers[:len(UTF8)]] == [valid for _, valid in UTF8]
+    assert all(a["ok"] for a in answers[len(UTF8):])

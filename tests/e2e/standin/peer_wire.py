@@ -9,13 +9,16 @@ enumerations with fields as dicts with "kind", plain enumerations as their
 number, bytes as bytes, date-times as their wire text, absent optionals as
 None), plus:
 - a double is a float;
-- a `MimeType` is its numeric code (Jpeg 0 ... Gif 11, Flac 1000, Mkv 2000,
-  Mp4 2001, Webm 2002), although the wire carries its variant index;
-- a track duration is {"seconds": u64, "nanoseconds": u32}, normalised on reading;
+- a `MimeType` is its variant index (Jpeg 0 ... Gif 11, Flac 12, Mkv 13,
+  Mp4 14, Webm 15; `MIME_TYPES` maps the names);
+- a track duration is {"seconds": u64, "nanoseconds": u32}, normalised on
+  reading;
 - a `FullDate` release date holds its "YYYY-MM-DD" text;
-- the disc-to-track-count map is a list of [disc, count] pairs in disc order;
-- the `VideoSegment` answer's segment is {"kind": "Ok", "bytes": ...} or
-  {"kind": "Err"}.
+- the disc-to-track-count map is a dict {disc: count}, written in disc order;
+- the `VideoSegment` answer's segment is its bytes, or None for the failure
+  form.
+
+`to_json` turns a value into the JSON shape of the program's wire_tool.
 
     >>> encode_peer_message(request(300, "ListPreviewsAvailable")).hex()
     '03ac0200'
@@ -43,20 +46,9 @@ class Double(Type):
         w.raw(struct.pack("<d", float(value)))
 
 
-# The codes in variant order: the wire carries the position in this list.
-MIME_TYPE_CODES = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1000, 2000, 2001, 2002]
-MIME_TYPES = dict(zip(["Jpeg", "Png", "WebP", "Tiff", "Dng", "Heic", "Pbm", "Pgm", "Ppm", "Ico", "Svg", "Gif",
-                       "Flac", "Mkv", "Mp4", "Webm"], MIME_TYPE_CODES))
-
-
-class MimeTypeIndex(Type):
-    def read(self, r):
-        return MIME_TYPE_CODES[r.index(len(MIME_TYPE_CODES))]
-
-    def write(self, w, value):
-        if value not in MIME_TYPE_CODES:
-            raise ValueError(f"not a MimeType code: {value!r}")
-        w.varint(MIME_TYPE_CODES.index(value), 32)
+MIME_TYPES = {name: index for index, name in enumerate([
+    "Jpeg", "Png", "WebP", "Tiff", "Dng", "Heic", "Pbm", "Pgm", "Ppm", "Ico", "Svg", "Gif", "Flac", "Mkv", "Mp4",
+    "Webm"])}
 
 
 class TrackDuration(Type):
@@ -84,14 +76,28 @@ class DiscTrackCounts(Type):
         for _ in range(r.varint(64)):
             disc = r.varint(16)
             counts[disc] = r.varint(16)
-        return [[disc, counts[disc]] for disc in sorted(counts)]
+        return counts
 
     def write(self, w, value):
-        pairs = dict((disc, count) for disc, count in value)
-        w.varint(len(pairs), 64)
-        for disc in sorted(pairs):
+        w.varint(len(value), 64)
+        for disc in sorted(value):
             w.varint(disc, 16)
-            w.varint(pairs[disc], 16)
+            w.varint(value[disc], 16)
+
+
+class SegmentResult(Type):
+    """Index 0 then the bytes, or index 1 alone for a segment that could not
+    be made."""
+
+    def read(self, r):
+        return BYTES.read(r) if r.index(2) == 0 else None
+
+    def write(self, w, value):
+        if value is None:
+            w.varint(1, 32)
+        else:
+            w.varint(0, 32)
+            BYTES.write(w, value)
 
 
 def parse_calendar_date(text: str) -> Optional[tuple[int, int, int]]:
@@ -140,7 +146,7 @@ class CalendarDateText(Type):
 
 
 DOUBLE = Double()
-MIME_TYPE = MimeTypeIndex()
+MIME_TYPE = Enum(len(MIME_TYPES))
 IMAGE_ORIENTATION = Enum(9)
 CHAT_ROLE = Enum(4)
 USER, SYSTEM, ASSISTANT, TOOL = range(4)
@@ -185,12 +191,10 @@ PEER_REQUEST = Kinds([
     ("TerminalResize", [("session_id", U64), ("cols", U16), ("rows", U16)]),
 ])
 
-SEGMENT_RESULT = Kinds([("Ok", [("bytes", BYTES)]), ("Err", [])])
-
 PEER_RESPONSE = Kinds([
     ("ListPreviewsAvailable", [("last_sync_date", Opt(DATE_TIME)), ("previews", ListOf(MEDIA_PREVIEW))]),
     ("SetListPreviewsAvailableLastSyncDate", [("last_sync_date", Opt(DATE_TIME))]),
-    ("VideoSegment", [("segment_tag", U64), ("segment", SEGMENT_RESULT)]),
+    ("VideoSegment", [("segment_tag", U64), ("segment", SegmentResult())]),
     ("AudioSegment", [("content_id", U64), ("start_seconds", DOUBLE), ("duration_seconds", DOUBLE),
                       ("bytes", BYTES)]),
     ("WrtcHandshake", [("answer", TEXT)]),
@@ -208,12 +212,12 @@ PEER_NOTIFICATION = Kinds([
     ("TerminalOutput", [("session_id", U64), ("bytes", BYTES)]),
 ])
 
-MULTIPART_PART = Record([("message_id", U16), ("part_index", U16), ("part_count", U16), ("data", BYTES)])
+MULTIPART_PART_FIELDS = [("message_id", U16), ("part_index", U16), ("part_count", U16), ("data", BYTES)]
 
 PEER_MESSAGE = Kinds([
     ("Ping", []),
     ("Pong", []),
-    ("Multipart", [("part", MULTIPART_PART)]),
+    ("Multipart", MULTIPART_PART_FIELDS),
     ("Request", [("request_id", U16), ("request", PEER_REQUEST)]),
     ("Response", [("request_id", U16), ("response", PEER_RESPONSE)]),
     ("Notification", [("notification", PEER_NOTIFICATION)]),
@@ -235,14 +239,15 @@ def decode_peer_message(data: bytes) -> dict:
 
 
 def to_json(value: Any) -> Any:
-    """The value in the wire_tool's JSON shape: bytes as lowercase hex, and
-    doubles that JSON cannot hold (NaN, infinities) as null."""
+    """The value in the wire_tool's JSON shape: bytes as lowercase hex, the
+    doubles that JSON cannot hold as "NaN", "Infinity" or "-Infinity", map
+    keys as decimal text."""
     if isinstance(value, (bytes, bytearray)):
         return bytes(value).hex()
     if isinstance(value, float) and not math.isfinite(value):
-        return None
+        return "NaN" if math.isnan(value) else "Infinity" if value > 0 else "-Infinity"
     if isinstance(value, dict):
-        return {k: to_json(v) for k, v in value.items()}
+        return {str(k): to_json(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [to_json(v) for v in value]
     return value
@@ -267,8 +272,8 @@ def notification(kind: str, **fields) -> dict:
 
 
 def multipart(message_id: int, part_index: int, part_count: int, data: bytes) -> dict:
-    return {"kind": "Multipart", "part": {"message_id": message_id, "part_index": part_index,
-                                          "part_count": part_count, "data": bytes(data)}}
+    return {"kind": "Multipart", "message_id": message_id, "part_index": part_index, "part_count": part_count,
+            "data": bytes(data)}
 
 
 def chat_message(content: str, role: int = USER) -> dict:
@@ -299,7 +304,7 @@ def show_preview(content_id: int, metadata: dict, *, mime_type: int = MIME_TYPES
 def track_preview(content_id: int, track_title: str, album_title: str = "", artist_name: str = "", *,
                   seconds: int = 0, nanoseconds: int = 0, artwork: Optional[dict] = None,
                   track_number: Optional[int] = None, disc_number: Optional[int] = None,
-                  release_year: Optional[int] = None, disc_track_counts: Optional[list] = None) -> dict:
+                  release_year: Optional[int] = None, disc_track_counts: Optional[dict] = None) -> dict:
     return {"kind": "TrackPreview", "content_id": content_id, "artwork": artwork, "track_title": track_title,
             "album_title": album_title, "artist_name": artist_name, "duration": {"seconds": seconds, "nanoseconds": nanoseconds},
             "track_number": track_number, "disc_number": disc_number, "release_year": release_year,
@@ -336,8 +341,8 @@ class Reassembly:
         self.buffers: dict[int, list[dict]] = {}
 
     def add(self, part: dict) -> list[bytes]:
-        """Files `part` (a MultipartPart); the encoded messages that it
-        completes, if any."""
+        """Files `part` (a decoded Multipart message); the encoded messages
+        that it completes, if any."""
         self.buffers.setdefault(part["message_id"], []).append(part)
         done = []
         for message_id, parts in list(self.buffers.items()):
