@@ -273,6 +273,7 @@ RESPONSES = [
     ("VideoSegment", dict(segment_tag=0, segment=None)),
     ("AudioSegment", dict(content_id=pw.content_id(200, 1), start_seconds=0.0, duration_seconds=30.0,
                           bytes=h("fffb9064"))),
+    ("AudioSegment", dict(content_id=0, start_seconds=float("nan"), duration_seconds=float("-inf"), bytes=b"")),
     ("WrtcHandshake", dict(answer='{"type":"answer","sdp":""}')),
     ("WrtcHandshakeFailed", {}),
     ("LLMSendMessage", dict(message=CHATS[2])),
