@@ -22,13 +22,12 @@ def h(text: str) -> bytes:
     return bytes.fromhex(text)
 
 
-def text_bytes(text: str) -> bytes:
-    raw = text.encode()
-    return bytes([len(raw)]) + raw
-
-
 def text_bytes_raw(raw: bytes) -> bytes:
     return bytes([len(raw)]) + raw
+
+
+def text_bytes(text: str) -> bytes:
+    return text_bytes_raw(text.encode())
 
 
 def track_list(track_fields: str) -> bytes:
@@ -209,6 +208,9 @@ RELEASE_DATES = [
 ]
 
 
+# An unsigned year of five digits is not of the text form, which signs every
+# year above 9999; the program's reader takes it as that year, so it is kept
+# out of the comparison below.
 @pytest.mark.parametrize("text,expected", RELEASE_DATES + [("10000-01-01", None)])
 def test_release_dates(text, expected):
     parsed = pw.parse_calendar_date(text)
