@@ -75,9 +75,9 @@ void App::set_account_info(std::optional<AccountInfo> info) {
   account_info_ = std::move(info);
 }
 
-bool App::reserve_peer_request_id(std::uint16_t id) {
+bool App::reserve_peer_request_id(std::uint16_t id, std::uint64_t peer_id) {
   std::unique_lock lock(pending_peer_request_ids_mutex_);
-  return pending_peer_request_ids_.insert(id).second;
+  return pending_peer_request_ids_.emplace(id, peer_id).second;
 }
 
 bool App::release_peer_request_id(std::uint16_t id) {
@@ -88,6 +88,76 @@ bool App::release_peer_request_id(std::uint16_t id) {
 bool App::peer_request_id_pending(std::uint16_t id) const {
   std::shared_lock lock(pending_peer_request_ids_mutex_);
   return pending_peer_request_ids_.contains(id);
+}
+
+std::size_t App::pending_peer_request_count() const {
+  std::shared_lock lock(pending_peer_request_ids_mutex_);
+  return pending_peer_request_ids_.size();
+}
+
+bool App::take_pending_peer_request(std::uint64_t peer_id, std::uint16_t id) {
+  std::unique_lock lock(pending_peer_request_ids_mutex_);
+  auto found = pending_peer_request_ids_.find(id);
+  if (found == pending_peer_request_ids_.end() || found->second != peer_id) return false;
+  pending_peer_request_ids_.erase(found);
+  return true;
+}
+
+void App::await_peer_response(std::uint16_t id) {
+  std::unique_lock lock(awaited_responses_mutex_);
+  awaited_responses_.insert_or_assign(id, std::nullopt);
+}
+
+bool App::store_awaited_response(std::uint16_t id, PeerResponse response) {
+  std::unique_lock lock(awaited_responses_mutex_);
+  auto found = awaited_responses_.find(id);
+  if (found == awaited_responses_.end()) return false;
+  found->second = std::move(response);
+  return true;
+}
+
+std::optional<PeerResponse> App::take_awaited_response(std::uint16_t id) {
+  {
+    // Most looks find the slot still empty; they need only the read lock.
+    std::shared_lock lock(awaited_responses_mutex_);
+    auto found = awaited_responses_.find(id);
+    if (found == awaited_responses_.end() || !found->second) return std::nullopt;
+  }
+  // Only this id's waiter removes its entry, so the filled slot is still
+  // there once the write lock is held.
+  std::unique_lock lock(awaited_responses_mutex_);
+  auto found = awaited_responses_.find(id);
+  if (found == awaited_responses_.end() || !found->second) return std::nullopt;
+  std::optional<PeerResponse> response = std::move(found->second);
+  awaited_responses_.erase(found);
+  return response;
+}
+
+void App::forget_awaited_response(std::uint16_t id) {
+  std::unique_lock lock(awaited_responses_mutex_);
+  awaited_responses_.erase(id);
+}
+
+bool App::awaits_peer_response(std::uint16_t id) const {
+  std::shared_lock lock(awaited_responses_mutex_);
+  return awaited_responses_.contains(id);
+}
+
+void App::set_peer_message_sender(PeerMessageSender sender) {
+  std::lock_guard lock(peer_message_sender_mutex_);
+  peer_message_sender_ = std::move(sender);
+}
+
+bool App::send_peer_message(std::uint64_t peer_id, const PeerMessage& message) const {
+  PeerMessageSender sender;
+  {
+    // Copied out: the sender takes locks of its own and is never called
+    // under this one.
+    std::lock_guard lock(peer_message_sender_mutex_);
+    sender = peer_message_sender_;
+  }
+  if (!sender) return true;
+  return sender(peer_id, message);
 }
 
 std::uint16_t App::take_sync_request_id() {

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -16,11 +18,18 @@
 
 #include "imports/manager.hpp"
 #include "app/manager/ws/ws_message.hpp"
+#include "app/manager/wrtc/peer_message.hpp"
 #include "db/sql.hpp"
 #include "encoding/compact.hpp"
 #include "platform/shared/fingerprint.hpp"
 
 namespace quorvel {
+
+// Hands `message` over for the device `peer_id` without waiting for it to
+// travel. The result is a failure flag: true only when nothing could take
+// the message (no open data channel and no signalling connection); false
+// says nothing about delivery.
+using PeerMessageSender = std::function<bool(std::uint64_t peer_id, const PeerMessage& message)>;
 
 // Each field that tasks change carries a lock of its own, and no operation
 // here takes two of them: callers copy a value out and let the lock go
@@ -50,12 +59,40 @@ class App {
   std::optional<AccountInfo> account_info() const;
   void set_account_info(std::optional<AccountInfo> info);
 
-  // The ids of the peer requests that await a response. Reserving an id
-  // that is pending already fails, so two requests never share one.
-  bool reserve_peer_request_id(std::uint16_t id);
+  // The ids of the peer requests that await a response, each with the
+  // device it went to. Reserving an id that is pending already fails, so two
+  // requests never share one.
+  bool reserve_peer_request_id(std::uint16_t id, std::uint64_t peer_id);
   // False when the id was not pending.
   bool release_peer_request_id(std::uint16_t id);
   bool peer_request_id_pending(std::uint16_t id) const;
+  std::size_t pending_peer_request_count() const;
+  // Ends the wait of request `id` when a Response under it comes from
+  // `peer_id`; false (and the id stays as it was) when the id is not pending
+  // or was sent to another device, whose answer alone it awaits: any device
+  // can name any id.
+  bool take_pending_peer_request(std::uint64_t peer_id, std::uint16_t id);
+
+  // The slots in which answers are left for the requests that wait for them.
+  // An entry exists only while its request waits, and only its waiter adds
+  // or removes it.
+  // Adds an empty slot under `id`, replacing any entry.
+  void await_peer_response(std::uint16_t id);
+  // Fills the slot of `id`; false, and the response dropped, when no request
+  // waits under that id (its waiter gave up).
+  bool store_awaited_response(std::uint16_t id, PeerResponse response);
+  // The answer left in the slot of `id`, removing the entry; none (and the
+  // entry kept) while the slot is empty or when there is no entry.
+  std::optional<PeerResponse> take_awaited_response(std::uint16_t id);
+  void forget_awaited_response(std::uint16_t id);
+  bool awaits_peer_response(std::uint16_t id) const;
+
+  // Hands a message to whatever carries it to the device; the connection
+  // layer installs it at start-up. Without one nothing can be handed over.
+  void set_peer_message_sender(PeerMessageSender sender);
+  // The sender's failure flag: true when the message could not be handed
+  // over at all.
+  bool send_peer_message(std::uint64_t peer_id, const PeerMessage& message) const;
 
   // The request id of the next answer to a block-synchronisation order:
   // 0 first, wrapping from 65535 to 0.
@@ -78,7 +115,14 @@ class App {
   std::optional<Bytes> account_token_;
 
   mutable std::shared_mutex pending_peer_request_ids_mutex_;
-  std::set<std::uint16_t> pending_peer_request_ids_;
+  // Request id -> the device the request was sent to.
+  std::map<std::uint16_t, std::uint64_t> pending_peer_request_ids_;
+
+  mutable std::shared_mutex awaited_responses_mutex_;
+  std::map<std::uint16_t, std::optional<PeerResponse>> awaited_responses_;
+
+  mutable std::mutex peer_message_sender_mutex_;
+  PeerMessageSender peer_message_sender_;
 
   mutable std::shared_mutex account_info_mutex_;
   std::optional<AccountInfo> account_info_;

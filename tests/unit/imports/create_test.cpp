@@ -166,6 +166,12 @@ TEST_F(CreateMediaTest, AShowOfAnotherDeviceReferencesItsContent) {
   EXPECT_EQ(decode_compact<PeerRemoteRef>(*video_block.inline_content), (PeerRemoteRef{77, make_content_id(300, 4)}));
   EXPECT_EQ(decode_compact<PeerRemoteRef>(*poster_block.inline_content), (PeerRemoteRef{77, make_content_id(2, 9)}));
   EXPECT_EQ(image_by_id(db, show->poster_img_id)->orientation, ImageOrientation::Rotate90CW);
+  // Both are references only: flag 8 alone, no bytes and no file of their own.
+  for (const Block& block : {video_block, poster_block}) {
+    EXPECT_EQ(block.reserved_flags, CONTENT_REF_REMOTE) << block.id;
+    EXPECT_EQ(block.stored_byte_length, 0u) << block.id;
+    EXPECT_FALSE(file_exists(block.id)) << block.id;
+  }
 }
 
 // ---- tracks ------------------------------------------------------------------
@@ -254,6 +260,30 @@ TEST_F(CreateMediaTest, RemoteTracksStoreTheOfferedArtworkOnlyForANewAlbum) {
   EXPECT_EQ(select_blocks(db, BlockFilter::All).size(), 3u);
   EXPECT_EQ(decode_compact<PeerRemoteRef>(*get_block(db, two->audio_id)->inline_content),
             (PeerRemoteRef{77, make_content_id(200, 2)}));
+  Block artwork = get_block(db, first_block_ + 1).value();
+  EXPECT_EQ(artwork.reserved_flags, CONTENT_REF_REMOTE);
+  EXPECT_FALSE(file_exists(artwork.id));
+  EXPECT_EQ(decode_compact<PeerRemoteRef>(*artwork.inline_content), (PeerRemoteRef{77, make_content_id(2, 5)}));
+}
+
+TEST_F(CreateMediaTest, ARemoteTrackWithoutArtworkGetsAnAlbumWithoutArt) {
+  auto options = track_options("One", "Album", "Artist", remote(make_content_id(200, 1)));
+  options.release_year = 1999;
+  options.album_disc_to_track_count_map = std::map<std::uint16_t, std::uint16_t>{{1, 9}};
+  auto track = create_track(options, db);
+  ASSERT_TRUE(track) << track.error().message;
+
+  auto albums = select_music_albums(db, MusicAlbumQuery::All{});
+  ASSERT_EQ(albums.size(), 1u);
+  EXPECT_FALSE(albums[0].art_image_id);
+  EXPECT_EQ(albums[0].release_year, 1999);
+  EXPECT_EQ(count("images"), 0u);
+  auto blocks = select_blocks(db, BlockFilter::All);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].id, track->audio_id);
+  EXPECT_EQ(blocks[0].reserved_flags, CONTENT_REF_REMOTE);
+  EXPECT_FALSE(file_exists(track->audio_id));
+  EXPECT_EQ(decode_compact<PeerRemoteRef>(*blocks[0].inline_content), (PeerRemoteRef{77, make_content_id(200, 1)}));
 }
 
 // ---- lookups -----------------------------------------------------------------

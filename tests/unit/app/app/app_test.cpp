@@ -195,13 +195,57 @@ TEST_F(AppStartTest, DamagedStoredDataStopsTheStartAndWritesNothing) {
 
 TEST(App, PeerRequestIdsArePendingUntilReleased) {
   App app(SqlCatalogue{}, "", std::nullopt);
-  EXPECT_TRUE(app.reserve_peer_request_id(7));
-  EXPECT_FALSE(app.reserve_peer_request_id(7));
+  EXPECT_TRUE(app.reserve_peer_request_id(7, 1));
+  EXPECT_FALSE(app.reserve_peer_request_id(7, 2));
   EXPECT_TRUE(app.peer_request_id_pending(7));
   EXPECT_FALSE(app.peer_request_id_pending(8));
   EXPECT_TRUE(app.release_peer_request_id(7));
   EXPECT_FALSE(app.release_peer_request_id(7));
   EXPECT_FALSE(app.peer_request_id_pending(7));
+}
+
+TEST(App, APendingRequestIdIsTakenOnlyByTheDeviceItWasSentTo) {
+  App app(SqlCatalogue{}, "", std::nullopt);
+  ASSERT_TRUE(app.reserve_peer_request_id(7, 100));
+  EXPECT_FALSE(app.take_pending_peer_request(200, 7));
+  EXPECT_TRUE(app.peer_request_id_pending(7));
+  EXPECT_TRUE(app.take_pending_peer_request(100, 7));
+  EXPECT_FALSE(app.take_pending_peer_request(100, 7));
+  EXPECT_EQ(app.pending_peer_request_count(), 0u);
+}
+
+TEST(App, AwaitedResponsesAreKeptOnlyWhileTheirSlotExists) {
+  App app(SqlCatalogue{}, "", std::nullopt);
+  const PeerResponse answer{PeerResponse::TerminalConnected{5}};
+  EXPECT_FALSE(app.store_awaited_response(3, answer));
+  app.await_peer_response(3);
+  EXPECT_EQ(app.take_awaited_response(3), std::nullopt);
+  EXPECT_TRUE(app.awaits_peer_response(3));
+  EXPECT_TRUE(app.store_awaited_response(3, answer));
+  // Adding the slot again empties it.
+  app.await_peer_response(3);
+  EXPECT_EQ(app.take_awaited_response(3), std::nullopt);
+  EXPECT_TRUE(app.store_awaited_response(3, answer));
+  EXPECT_EQ(app.take_awaited_response(3), answer);
+  EXPECT_FALSE(app.awaits_peer_response(3));
+  EXPECT_FALSE(app.store_awaited_response(3, answer));
+  app.await_peer_response(4);
+  app.forget_awaited_response(4);
+  EXPECT_FALSE(app.awaits_peer_response(4));
+}
+
+TEST(App, WithoutASenderNoPeerMessageIsHandedOver) {
+  App app(SqlCatalogue{}, "", std::nullopt);
+  const PeerMessage ping{PeerMessage::Ping{}};
+  EXPECT_TRUE(app.send_peer_message(1, ping));
+  std::vector<std::uint64_t> peers;
+  app.set_peer_message_sender([&](std::uint64_t peer, const PeerMessage& message) {
+    peers.push_back(peer);
+    return !std::holds_alternative<PeerMessage::Ping>(message.value);
+  });
+  EXPECT_FALSE(app.send_peer_message(9, ping));
+  EXPECT_TRUE(app.send_peer_message(9, PeerMessage{PeerMessage::Pong{}}));
+  EXPECT_EQ(peers, (std::vector<std::uint64_t>{9, 9}));
 }
 
 TEST(App, SyncRequestIdsAreTakenOnceEachAndWrap) {
