@@ -1,24 +1,44 @@
-// Reads the server message format with the program's own codec, for tests
-// that compare it with an independent one.
+// Reads the server and peer message formats with the program's own codec,
+// for tests that compare it with an independent one.
 //
 // Each line on standard input is a JSON object {"form": F, "hex": H}; each
 // answer is one line: {"ok": true, "value": V, "hex": H2} with the decoded
 // value and its re-encoding, or {"ok": false, "error": E} with the decode
 // error's name. Forms: "server-frame" (one message), "client-frame" (a count,
-// then messages), "request-envelope", "response-envelope".
+// then messages), "request-envelope", "response-envelope", "peer-message"
+// (one message between devices).
 //
 // Values: records are objects keyed by field name; enumerations with fields
-// are objects whose "kind" is the kind's name, merged with its fields
-// (DevicePlatform and PlatformDetail use their index as "kind"); plain
-// enumerations are their number; bytes are lowercase hex; date-times are the
-// text the writer puts on the wire; absent optionals are null.
+// are objects whose "kind" is the kind's name, merged with its fields (a kind
+// without fields is {"kind": name} alone; DevicePlatform and PlatformDetail
+// use their index as "kind"); plain enumerations are their number; bytes are
+// lowercase hex; date-times are the text the writer puts on the wire; absent
+// optionals are null.
+//
+// In peer messages besides:
+// - MimeType is its variant index (Mp4 is 14), not its numeric code.
+// - MediaPreview is a kind: "kind" is "ShowPreview" or "TrackPreview".
+// - ShowMetadata is {"kind": "MovieMetadata", "movie": {"title", "release_date",
+//   "duration_in_seconds"}}; ReleaseDate is a kind: {"kind": "Year", "year"},
+//   {"kind": "YearMonth", "year", "month"} or {"kind": "FullDate", "date"} with
+//   the date as its wire text (YYYY-MM-DD).
+// - A Duration is {"seconds": S, "nanoseconds": N} as read, nanoseconds below
+//   one second.
+// - A double is a JSON number when finite, else the string "NaN", "Infinity"
+//   or "-Infinity"; the re-encoding shows its exact bits.
+// - A map (album_disc_to_track_count_map) is an object keyed by the key in
+//   decimal; it is re-encoded in ascending key order.
+// - The `segment` of a VideoSegment answer is its bytes in hex on success,
+//   null for the failure form.
 
+#include <cmath>
 #include <iostream>
 #include <string>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "app/manager/wrtc/peer_message.hpp"
 #include "app/manager/ws/ws_message.hpp"
 
 namespace quorvel {
@@ -86,6 +106,12 @@ template <class T>
 json to_json(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return v;
+  } else if constexpr (std::is_same_v<T, MimeType>) {
+    return mime_type_index(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+    return static_cast<double>(v);
   } else if constexpr (std::is_enum_v<T>) {
     return static_cast<std::uint64_t>(std::to_underlying(v));
   } else if constexpr (std::is_integral_v<T>) {
@@ -96,6 +122,34 @@ json to_json(const T& v) {
     return to_hex(v);
   } else if constexpr (std::is_same_v<T, DateTime>) {
     return format_rfc3339(v);
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    return {{"seconds", v.seconds}, {"nanoseconds", v.nanoseconds}};
+  } else if constexpr (is_map<T>::value) {
+    json out = json::object();
+    for (const auto& [key, value] : v) out[std::to_string(key)] = to_json(value);
+    return out;
+  } else if constexpr (std::is_same_v<T, SegmentResult>) {
+    return v.bytes ? json(to_hex(*v.bytes)) : json(nullptr);
+  } else if constexpr (std::is_same_v<T, MediaPreview>) {
+    return std::visit(
+        [](const auto& preview) {
+          json out = record_to_json(preview);
+          out["kind"] = std::string(std::decay_t<decltype(preview)>::compact_type_name());
+          return out;
+        },
+        v.value);
+  } else if constexpr (std::is_same_v<T, ShowMetadata>) {
+    return {{"kind", "MovieMetadata"}, {"movie", to_json(v.movie())}};
+  } else if constexpr (std::is_same_v<T, Movie>) {
+    return {{"title", v.title},
+            {"release_date", to_json(v.release_date)},
+            {"duration_in_seconds", to_json(v.duration_in_seconds)}};
+  } else if constexpr (std::is_same_v<T, ReleaseDate>) {
+    if (const auto* year = std::get_if<ReleaseDate::Year>(&v.value)) return {{"kind", "Year"}, {"year", year->year}};
+    if (const auto* ym = std::get_if<ReleaseDate::YearMonth>(&v.value)) {
+      return {{"kind", "YearMonth"}, {"year", ym->year}, {"month", ym->month}};
+    }
+    return {{"kind", "FullDate"}, {"date", format_calendar_date(std::get<ReleaseDate::FullDate>(v.value).date)}};
   } else if constexpr (is_optional<T>::value) {
     return v ? to_json(*v) : json(nullptr);
   } else if constexpr (is_vector<T>::value) {
@@ -138,6 +192,10 @@ json handle(const json& request) {
   }
   if (form == "request-envelope") return answer(decode_request_envelope(*bytes), &encode_request_envelope);
   if (form == "response-envelope") return answer(decode_server_response(*bytes), &encode_response_envelope);
+  if (form == "peer-message") {
+    return answer<PeerMessage>(decode_peer_message(*bytes),
+                               [](const PeerMessage& message) { return encode_peer_message(message); });
+  }
   return {{"ok", false}, {"error", "UnknownForm"}};
 }
 

@@ -1,51 +1,12 @@
 #include "app/manager/ws/ws_message.hpp"
 
-#include <tuple>
-#include <type_traits>
 #include <utility>
+
+#include "encoding/compact_kinds.hpp"
 
 namespace quorvel {
 
 namespace {
-
-// ---- kinds: a variant whose alternative order is the wire index ------------
-
-template <class Kinds>
-void encode_kinds(Writer& w, const Kinds& kinds) {
-  w.variant(static_cast<std::uint32_t>(kinds.value.index()));
-  std::visit([&w](const auto& alternative) { w.put(alternative); }, kinds.value);
-}
-
-template <class Kinds>
-void decode_kinds(Reader& r, Kinds& kinds) {
-  using Variant = decltype(kinds.value);
-  constexpr std::size_t size = std::variant_size_v<Variant>;
-  const std::uint32_t index = r.variant(size);
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    // The fields are read before the variant is touched, so a failure leaves
-    // nothing half-built.
-    ((index == I ? (void)kinds.value.template emplace<I>(r.template read<std::variant_alternative_t<I, Variant>>())
-                 : void()),
-     ...);
-  }(std::make_index_sequence<size>{});
-}
-
-template <class Kinds>
-std::string debug_kinds(const Kinds& kinds) {
-  const std::string_view name = Kinds::kind_names[kinds.value.index()];
-  return std::visit(
-      [name](const auto& alternative) {
-        using Alternative = std::decay_t<decltype(alternative)>;
-        if constexpr (std::tuple_size_v<decltype(alternative.compact_fields())> == 0) {
-          return std::string(name);
-        } else if (Alternative::compact_type_name() == name) {
-          return debug_record(alternative);
-        } else {
-          return fmt::format("{}({})", name, debug_record(alternative));
-        }
-      },
-      kinds.value);
-}
 
 template <class Enum, std::size_t N>
 void encode_enum(Writer& w, Enum value) {
