@@ -318,6 +318,21 @@ class CommandReceiver {
     }
   }
 
+  // Moves the SendBytes commands at the front of the queue into `batch`,
+  // without waiting, until about `limit` bytes are in it.
+  void take_queued_sends(std::vector<Bytes>& batch, std::size_t limit) {
+    std::lock_guard lock(queue_->mutex);
+    std::size_t size = 0;
+    for (const Bytes& bytes : batch) size += bytes.size();
+    while (size < limit && !queue_->pending.empty()) {
+      auto* send = std::get_if<WrtcCommand::SendBytes>(&queue_->pending.front().kind);
+      if (send == nullptr) break;
+      size += send->bytes.size();
+      batch.push_back(std::move(send->bytes));
+      queue_->pending.pop_front();
+    }
+  }
+
   // From now on every push fails.
   void close() {
     if (!queue_) return;
@@ -492,6 +507,9 @@ asio::awaitable<void> run_connection_task(std::shared_ptr<WrtcReceiverSlot> rece
 // Sending waits while this much is buffered, so that nothing is dropped
 // because the stack's send buffer is full.
 constexpr std::uint64_t kSendBufferHighWater = 4 * 1024 * 1024;
+// Queued messages are handed to the stack in batches of about this size, each
+// batch in one call on its signalling thread.
+constexpr std::size_t kSendBatchBytes = 256 * 1024;
 
 // Registers the channel's open and message callbacks, then starts the command
 // task. Safe on the stack's signalling thread.
@@ -621,15 +639,26 @@ bool has_remote_description(WrtcPeerConnectionSlot& slot) {
 // What the loop does after one command.
 enum class Next : std::uint8_t { GoOn = 0, End = 1 };
 
-asio::awaitable<Next> send_bytes(ChannelObserver& observer, Bytes& bytes) {
+// Sends `batch` in order on the signalling thread, where each call on the
+// channel is direct rather than a hop between threads, waiting whenever the
+// stack's send buffer is full. Bytes the channel refuses (it is not open) are
+// dropped.
+asio::awaitable<Next> send_bytes(WrtcPeerConnectionSlot& slot, ChannelObserver& observer, std::vector<Bytes>& batch) {
   const auto& channel = observer.channel();
-  while (channel->state() == webrtc::DataChannelInterface::kOpen &&
-         channel->buffered_amount() + bytes.size() > kSendBufferHighWater) {
-    co_await observer.wait_for_progress();
+  std::size_t sent = 0;
+  while (sent < batch.size()) {
+    sent = slot.api.signaling->BlockingCall([&channel, &batch, sent]() mutable {
+      for (; sent < batch.size(); ++sent) {
+        const Bytes& bytes = batch[sent];
+        if (channel->state() != webrtc::DataChannelInterface::kOpen) return batch.size();
+        if (channel->buffered_amount() + bytes.size() > kSendBufferHighWater) return sent;
+        rtc::CopyOnWriteBuffer buffer(bytes.data(), bytes.size());
+        (void)channel->Send(webrtc::DataBuffer(buffer, true));
+      }
+      return sent;
+    });
+    if (sent < batch.size()) co_await observer.wait_for_progress();
   }
-  rtc::CopyOnWriteBuffer buffer(bytes.data(), bytes.size());
-  // The stack refuses when the channel is not open; the bytes are dropped.
-  (void)channel->Send(webrtc::DataBuffer(buffer, true));
   co_return Next::GoOn;
 }
 
@@ -678,7 +707,10 @@ asio::awaitable<void> run_connection_task(std::shared_ptr<WrtcReceiverSlot> rece
     if (!command) co_return;
     Next next = Next::GoOn;
     if (auto* send = std::get_if<WrtcCommand::SendBytes>(&command->kind)) {
-      next = co_await send_bytes(*channel_observer, send->bytes);
+      std::vector<Bytes> batch;
+      batch.push_back(std::move(send->bytes));
+      receiver->take_queued_sends(batch, kSendBatchBytes);
+      next = co_await send_bytes(*slot, *channel_observer, batch);
     } else if (auto* add = std::get_if<WrtcCommand::AddIceCandidate>(&command->kind)) {
       next = co_await add_candidate(*slot, add->candidate);
     } else {
