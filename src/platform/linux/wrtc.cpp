@@ -403,29 +403,6 @@ struct WrtcReceiverSlot {
   std::optional<CommandReceiver> receiver;
 };
 
-class ChannelObserver;
-
-struct WrtcPeerConnectionSlot {
-  WrtcPeerConnectionSlot(WrtcApi& api, WrtcConnectionId id, std::shared_ptr<EventQueue> events)
-      : api(api), id(id), events(std::move(events)) {}
-  ~WrtcPeerConnectionSlot();
-
-  WrtcApi& api;
-  const WrtcConnectionId id;
-  std::shared_ptr<EventQueue> events;
-  // Serialises every use of `connection` after its creation.
-  AsyncMutex lock;
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection;
-  std::unique_ptr<webrtc::PeerConnectionObserver> observer;
-  // Remote candidates that came before the remote description; under `lock`.
-  std::vector<RTCIceCandidateInit> held_candidates;
-  // So that a held candidate that the stack refuses can end the command task.
-  std::weak_ptr<detail::WrtcCommandQueue> queue;
-
-  std::mutex channels_mutex;
-  std::vector<std::unique_ptr<ChannelObserver>> channels;
-};
-
 // Reports a data channel's opening (once) and its messages, and wakes the
 // command task when the channel's send buffer drains or its state changes.
 class ChannelObserver final : public webrtc::DataChannelObserver {
@@ -469,6 +446,27 @@ class ChannelObserver final : public webrtc::DataChannelObserver {
   std::shared_ptr<EventQueue> events_;
   std::atomic<bool> opened_{false};
   asio::experimental::concurrent_channel<void(boost::system::error_code)> progress_;
+};
+
+struct WrtcPeerConnectionSlot {
+  WrtcPeerConnectionSlot(WrtcApi& api, WrtcConnectionId id, std::shared_ptr<EventQueue> events)
+      : api(api), id(id), events(std::move(events)) {}
+  ~WrtcPeerConnectionSlot();
+
+  WrtcApi& api;
+  const WrtcConnectionId id;
+  std::shared_ptr<EventQueue> events;
+  // Serialises every use of `connection` after its creation.
+  AsyncMutex lock;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection;
+  std::unique_ptr<webrtc::PeerConnectionObserver> observer;
+  // Remote candidates that came before the remote description; under `lock`.
+  std::vector<RTCIceCandidateInit> held_candidates;
+  // So that a held candidate that the stack refuses can end the command task.
+  std::weak_ptr<detail::WrtcCommandQueue> queue;
+
+  std::mutex channels_mutex;
+  std::vector<std::unique_ptr<ChannelObserver>> channels;
 };
 
 WrtcPeerConnectionSlot::~WrtcPeerConnectionSlot() {
@@ -833,16 +831,25 @@ std::expected<std::string, std::string> description_to_json(const webrtc::Sessio
   }
 }
 
-std::expected<std::unique_ptr<webrtc::SessionDescriptionInterface>, std::string> description_from_json(
+// Why a text could not be turned into a description: it is not the JSON
+// form, or its SDP is what the stack refuses.
+struct DescriptionError {
+  bool json = false;
+  std::string message;
+};
+
+std::expected<std::unique_ptr<webrtc::SessionDescriptionInterface>, DescriptionError> description_from_json(
     std::string_view json) {
   auto text = parse_session_description(json);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(DescriptionError{true, text.error()});
   absl::optional<webrtc::SdpType> type = webrtc::SdpTypeFromString(text->type);
-  if (!type) return std::unexpected(fmt::format("unknown variant `{}`", text->type));
+  if (!type) return std::unexpected(DescriptionError{true, fmt::format("unknown variant `{}`", text->type)});
   webrtc::SdpParseError error;
   std::unique_ptr<webrtc::SessionDescriptionInterface> description =
       webrtc::CreateSessionDescription(*type, text->sdp, &error);
-  if (!description) return std::unexpected(error.description.empty() ? std::string("invalid SDP") : error.description);
+  if (!description) {
+    return std::unexpected(DescriptionError{false, error.description.empty() ? "invalid SDP" : error.description});
+  }
   return description;
 }
 
@@ -914,7 +921,9 @@ asio::awaitable<std::optional<std::string>> create_answer(PlatformWrtcConnection
 asio::awaitable<bool> apply_local_description(PlatformWrtcConnection connection, std::string json) {
   auto description = description_from_json(json);
   if (!description) {
-    print_json_error(description.error());
+    // SDP that the stack cannot read is its refusal, which is not looked at.
+    if (!description.error().json) co_return true;
+    print_json_error(description.error().message);
     co_return false;
   }
   WrtcPeerConnectionSlot& slot = *connection.peer_connection;

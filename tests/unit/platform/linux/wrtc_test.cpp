@@ -84,7 +84,11 @@ TEST_F(WrtcPair, OfferAndAnswerOpenTheDataChannelBothWaysAndCloseReportsClosed) 
     EXPECT_FALSE(candidate.username_fragment.has_value());
   }
 
-  // Bytes both ways, in order; a second message after the first.
+  // Bytes both ways, in order; a second message after the first. The
+  // answering side's task has by then been handed the offering side's
+  // candidates, every second one without its "candidate:", and the empty
+  // one that ends them: a refusal would have ended the task.
+  ASSERT_TRUE(peer_a_->wait([](const Peer& p) { return p.gathering_done_; }));
   Bytes big(1200, 0x5a);
   EXPECT_EQ(send_channel_bytes(a_->commands, bytes_of("from a")), 6u);
   EXPECT_EQ(send_channel_bytes(a_->commands, big), 1200u);
@@ -198,6 +202,10 @@ TEST_F(WrtcPair, LocalDescriptionNeedsASessionDescription) {
   EXPECT_EQ(runtime_.block_on(local_description_json(*a_)), std::nullopt);
   EXPECT_EQ(runtime_.block_on(create_answer(*a_)), std::nullopt);
   EXPECT_FALSE(runtime_.block_on(apply_local_description(*a_, R"({"type":"offer"})")));
+  // The JSON form with SDP that the stack refuses: handed over, outcome not
+  // looked at.
+  EXPECT_TRUE(runtime_.block_on(apply_local_description(*a_, R"({"type":"offer","sdp":"not sdp"})")));
+  EXPECT_EQ(signaling_state(*a_), WrtcSignalingState::Stable);
   std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_EQ(errors, "[wrtc][json] missing field `sdp`\n");
   testing::internal::CaptureStderr();
