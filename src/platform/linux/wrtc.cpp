@@ -884,10 +884,14 @@ asio::awaitable<StepOutcome> set_remote(webrtc::PeerConnectionInterface& connect
 asio::awaitable<std::expected<std::string, WrtcError>> create_offer(PlatformWrtcConnection connection) {
   WrtcPeerConnectionSlot& slot = *connection.peer_connection;
   AsyncMutex::Guard guard = co_await slot.lock.lock();
-  auto channel = slot.connection->CreateDataChannelOrError("data", nullptr);
-  if (!channel.ok()) fatal("failed to create a data channel");
+  // Named, not temporaries beside a co_await in one expression: g++ 12
+  // destroys such temporaries twice.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto created = slot.connection->CreateDataChannelOrError("data", nullptr);
+  if (!created.ok()) fatal("failed to create a data channel");
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channel = created.MoveValue();
   attach_data_channel(connection.peer_binding, connection.peer_connection, connection.command_receiver,
-                      channel.MoveValue(), co_await asio::this_coro::executor);
+                      std::move(channel), executor);
 
   CreatedDescription offer = co_await create_description(*slot.connection, true);
   if (!offer.description) {
