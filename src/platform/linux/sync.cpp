@@ -43,4 +43,9 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   co_return Guard(this);
 }
 
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  if (!token_.try_send(boost::system::error_code{})) return std::nullopt;
+  return Guard(this);
+}
+
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 // Starting detached tasks on the runtime, and the asynchronous lock that tasks
 // hold across a suspension (a std::mutex must never be held across co_await).
 
+#include <optional>
 #include <source_location>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -46,6 +47,8 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   asio::awaitable<Guard> lock();
+  // The lock when it is free at this moment, else none; never waits.
+  std::optional<Guard> try_lock();
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;

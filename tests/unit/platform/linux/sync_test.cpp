@@ -149,5 +149,15 @@ TEST(AsyncMutex, OneHolderAtATimeAcrossSuspensions) {
   EXPECT_EQ(check->most.load(), 1);
 }
 
+TEST(AsyncMutex, TryLockNeverWaits) {
+  Runtime runtime(1);
+  AsyncMutex mutex(runtime.executor());
+  std::optional<AsyncMutex::Guard> first = mutex.try_lock();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  first.reset();
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
 }  // namespace
 }  // namespace quorvel

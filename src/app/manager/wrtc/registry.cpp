@@ -1,0 +1,121 @@
+#include "app/manager/wrtc/registry.hpp"
+
+#include <mutex>
+#include <random>
+
+#include "app/config.hpp"
+
+namespace quorvel {
+
+namespace {
+
+std::uint64_t process_hash_seed() {
+  static const std::uint64_t seed = [] {
+    std::random_device source;
+    return (static_cast<std::uint64_t>(source()) << 32) ^ source();
+  }();
+  return seed;
+}
+
+}  // namespace
+
+std::size_t PeerIdHash::operator()(std::uint64_t peer_id) const noexcept {
+  // splitmix64's finaliser over the seeded id.
+  std::uint64_t z = peer_id ^ process_hash_seed();
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
+WrtcConnection::~WrtcConnection() {
+  if (keepalive_task) keepalive_task->abort();
+}
+
+std::shared_ptr<WrtcConnection> WrtcManager::find_connection(std::uint64_t peer_id) const {
+  std::shared_lock registry(connections_lock);
+  auto found = connections.find(peer_id);
+  if (found == connections.end()) return nullptr;
+  return found->second;
+}
+
+std::vector<std::uint64_t> WrtcManager::collect_connected_peer_ids() const {
+  std::vector<std::uint64_t> ids;
+  std::shared_lock registry(connections_lock);
+  for (const auto& [peer_id, record] : connections) {
+    std::shared_lock guard(record->lock);
+    if (record->state == WrtcConnectionState::Connected) ids.push_back(peer_id);
+  }
+  return ids;
+}
+
+void WrtcManager::register_connection(std::uint64_t peer_id, std::shared_ptr<WrtcConnection> record) {
+  std::shared_ptr<WrtcConnection> replaced;
+  {
+    std::unique_lock registry(connections_lock);
+    auto [slot, inserted] = connections.try_emplace(peer_id, record);
+    if (!inserted) replaced = std::exchange(slot->second, std::move(record));
+  }
+  // The earlier connection's remote candidates mean nothing to the new one.
+  {
+    std::unique_lock pending(pending_ice_candidates_lock);
+    auto found = pending_ice_candidates.find(peer_id);
+    if (found != pending_ice_candidates.end()) {
+      std::erase_if(found->second, [](const PendingIceCandidate& entry) { return !entry.local; });
+    }
+  }
+  // The replaced record goes here, with no lock held, once nobody else holds it.
+  replaced.reset();
+}
+
+std::shared_ptr<WrtcConnection> WrtcManager::remove_connection(std::uint64_t peer_id) {
+  std::unique_lock registry(connections_lock);
+  auto found = connections.find(peer_id);
+  if (found == connections.end()) return nullptr;
+  std::shared_ptr<WrtcConnection> removed = std::move(found->second);
+  connections.erase(found);
+  return removed;
+}
+
+void WrtcManager::mark_connection_dead(std::uint64_t peer_id) {
+  // The binding's lock comes before the registry's, and a connection event
+  // holds it while it looks the peer up: it is taken only once the record is
+  // out of the registry and no other lock is held.
+  std::shared_ptr<WrtcConnection> removed = remove_connection(peer_id);
+  if (!removed) return;
+  if (removed->platform.peer_binding) removed->platform.peer_binding->clear();
+  std::unique_lock guard(removed->lock);
+  close_connection(*removed);
+}
+
+void WrtcManager::queue_pending_ice_candidate(std::uint64_t peer_id, PendingIceCandidate entry) {
+  std::unique_lock pending(pending_ice_candidates_lock);
+  std::vector<PendingIceCandidate>& list = pending_ice_candidates[peer_id];
+  if (!entry.local) {
+    auto remote = std::count_if(list.begin(), list.end(), [](const PendingIceCandidate& e) { return !e.local; });
+    if (static_cast<std::size_t>(remote) >= kMaxHeldRemoteCandidates) return;
+  }
+  list.push_back(std::move(entry));
+}
+
+std::vector<PendingIceCandidate> WrtcManager::take_pending_ice_candidates(std::uint64_t peer_id) {
+  std::unique_lock pending(pending_ice_candidates_lock);
+  auto found = pending_ice_candidates.find(peer_id);
+  if (found == pending_ice_candidates.end()) return {};
+  return std::exchange(found->second, {});
+}
+
+WrtcManager& wrtc_manager() {
+  static WrtcManager* const manager = new WrtcManager();
+  return *manager;
+}
+
+void close_connection(const WrtcConnection& record) {
+  (void)record.platform.commands.push(WrtcCommand{WrtcCommand::Close{}});
+}
+
+WrtcConfig configured_wrtc_config() {
+  return WrtcConfig{stun_server_urls(),
+                    webrtc_loopback_only() ? WrtcInterfaces::LoopbackOnly : WrtcInterfaces::All};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,128 @@
+#pragma once
+// The process's registry of WebRTC connections to the account's other
+// devices, keyed by the other device's id, and the ICE candidates held for
+// each peer until a connection is registered for it.
+//
+// Lock order: a platform connection's peer binding, then the registry's lock,
+// then a record's lock. The lock of the held candidates is never held with
+// another. All of them are blocking locks held for short sections that never
+// suspend.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "app/manager/wrtc/peer_message.hpp"
+#include "app/manager/wrtc/shell_session.hpp"
+#include "encoding/date_time.hpp"
+#include "platform/linux/timer.hpp"
+#include "platform/linux/wrtc.hpp"
+#include "platform/linux/wrtc_candidate.hpp"
+
+namespace quorvel {
+
+enum class WrtcConnectionState : std::uint8_t {
+  // The offering side registered the record.
+  Initiating = 0,
+  // The answering side registered the record.
+  Answering = 1,
+  // The data channel is open: only now does data go over it.
+  Connected = 2,
+  Dead = 3,
+};
+
+// A hash seeded once per process, so that nothing can come to rely on the
+// order in which a map of peers is walked.
+struct PeerIdHash {
+  std::size_t operator()(std::uint64_t peer_id) const noexcept;
+};
+
+template <class Value>
+using PeerMap = std::unordered_map<std::uint64_t, Value, PeerIdHash>;
+
+// One connection to one peer. Shared between the registry and every task
+// that found it; `lock` guards the fields below it.
+struct WrtcConnection {
+  WrtcConnection(PlatformWrtcConnection platform, WrtcConnectionState state)
+      : platform(std::move(platform)), state(state) {}
+  // Ends the keepalive with the record.
+  ~WrtcConnection();
+  WrtcConnection(const WrtcConnection&) = delete;
+  WrtcConnection& operator=(const WrtcConnection&) = delete;
+
+  mutable std::shared_mutex lock;
+
+  PlatformWrtcConnection platform;
+  // Split messages being put together, by message id, parts in arrival order.
+  std::unordered_map<std::uint16_t, std::vector<MultipartPart>> multipart_buffers;
+  std::unordered_map<std::uint64_t, ShellSession> shell_sessions;
+  // When a message was last handed to the data channel.
+  std::optional<DateTime> last_sent;
+  // When a message last arrived over the data channel while connected.
+  std::optional<DateTime> last_received;
+  std::optional<TaskHandle> keepalive_task;
+  // Source of message ids for split messages.
+  std::uint16_t multipart_counter = 0;
+  WrtcConnectionState state;
+};
+
+// A candidate held for a peer: gathered here and not yet sent (`local`), or
+// received from the peer and already handed to its connection.
+struct PendingIceCandidate {
+  bool local = false;
+  RTCIceCandidateInit candidate;
+  friend bool operator==(const PendingIceCandidate&, const PendingIceCandidate&) = default;
+};
+
+// Held remote candidates per peer beyond this are dropped: a peer cannot make
+// the list grow without bound.
+inline constexpr std::size_t kMaxHeldRemoteCandidates = 64;
+
+class WrtcManager {
+ public:
+  // The peer's record, or none. The registry is read-locked for the lookup
+  // only.
+  std::shared_ptr<WrtcConnection> find_connection(std::uint64_t peer_id) const;
+
+  // The peers whose record is `Connected`, in no particular order.
+  std::vector<std::uint64_t> collect_connected_peer_ids() const;
+
+  // Puts `record` under `peer_id`, replacing (and releasing) any record there,
+  // and drops the remote candidates held for the peer's earlier connection.
+  void register_connection(std::uint64_t peer_id, std::shared_ptr<WrtcConnection> record);
+
+  // Takes the peer's record out of the registry without closing it.
+  std::shared_ptr<WrtcConnection> remove_connection(std::uint64_t peer_id);
+
+  // Takes the peer's record out of the registry, unbinds its platform
+  // connection from the peer and closes it. Nothing for a peer without one.
+  void mark_connection_dead(std::uint64_t peer_id);
+
+  // Appends to the peer's held candidates (a remote one beyond the limit is
+  // dropped).
+  void queue_pending_ice_candidate(std::uint64_t peer_id, PendingIceCandidate entry);
+  // The peer's held candidates in the order they came, leaving the list empty.
+  std::vector<PendingIceCandidate> take_pending_ice_candidates(std::uint64_t peer_id);
+
+  mutable std::shared_mutex connections_lock;
+  PeerMap<std::shared_ptr<WrtcConnection>> connections;
+  mutable std::shared_mutex pending_ice_candidates_lock;
+  PeerMap<std::vector<PendingIceCandidate>> pending_ice_candidates;
+};
+
+// The process's registry, created on first use.
+WrtcManager& wrtc_manager();
+
+// Asks the connection's command task to close the channel and the connection.
+// Nothing happens when the task has already ended.
+void close_connection(const WrtcConnection& record);
+
+// What new connections are made with: the configured STUN servers and
+// interfaces.
+WrtcConfig configured_wrtc_config();
+
+}  // namespace quorvel
