@@ -90,10 +90,7 @@ bool App::peer_request_id_pending(std::uint16_t id) const {
   return pending_peer_request_ids_.contains(id);
 }
 
-std::uint16_t App::take_sync_request_id() {
-  // Unsigned atomic addition wraps, so 65535 is followed by 0.
-  return sync_request_counter_.fetch_add(1, std::memory_order_relaxed);
-}
+std::uint16_t App::take_sync_request_id() { return sync_request_counter_.next(); }
 
 std::shared_lock<std::shared_mutex> App::lock_data_folder_for_writing() const {
   return std::shared_lock(data_folder_mutex_);

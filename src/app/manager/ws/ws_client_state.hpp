@@ -16,7 +16,8 @@ namespace quorvel {
 
 class WsClientState {
  public:
-  RequestCounter request_counter;
+  // Server requests: 1 first (0 is the heartbeat's and the sign-in's).
+  RequestCounter request_counter{1};
 
   // The open connection's sender; none before the first connection and once
   // a connection has ended.
