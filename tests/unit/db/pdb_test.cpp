@@ -32,7 +32,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// The one block of the examples: id 11, 5 bytes, no inline content, no pages.
+// A head listing one block: id 11, 5 bytes, no inline content, no pages.
 Bytes one_block_head(std::uint8_t version) {
   return concat({{version, 0x00, 0x00, 0x01, 0x0B, 0x05}, date_field(), {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}});
 }
