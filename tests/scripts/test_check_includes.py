@@ -62,14 +62,12 @@ def test_the_tree_keeps_to_its_picture():
             '#include "platform/linux/fileio.hpp"\n',
             "src/encoding/bad.cpp:1: includes platform/linux/fileio.hpp (ground/platform, level 1)",
         ),
-        # An include that the picture does not place.
+        # A generated header is ours too, though it is not in src/.
         (
-            "app/app/bad.cpp",
-            '#include "nowhere/thing.hpp"\n',
-            "src/app/app/bad.cpp:1: includes nowhere/thing.hpp, which the layer picture does not place",
+            "platform/linux/bad.cpp",
+            '#include "app/config_values.hpp"\n',
+            "src/platform/linux/bad.cpp:1: includes app/config_values.hpp (app, level 7)",
         ),
-        # A file that the picture does not place.
-        ("nowhere/thing.hpp", "#pragma once\n", "src/nowhere/thing.hpp: not placed in the layer picture"),
     ],
 )
 def test_a_wrong_include_fails_the_check(tree, path, text, fault):
@@ -82,6 +80,15 @@ def test_a_wrong_include_fails_the_check(tree, path, text, fault):
     assert len(faults) == 1, result.stderr
 
 
+def test_a_folder_that_the_picture_does_not_place_fails(tree):
+    add_file(tree, "nowhere/thing.hpp", "#pragma once\n")
+    add_file(tree, "app/app/bad.cpp", '#include "nowhere/thing.hpp"\n')
+    result = run_check(tree)
+    assert result.returncode == 1
+    assert "src/nowhere/thing.hpp: not placed in the layer picture" in result.stderr
+    assert "src/app/app/bad.cpp:1: includes nowhere/thing.hpp, which the layer picture does not place" in result.stderr
+
+
 def test_includes_within_a_layer_and_downward_pass(tree):
     add_file(
         tree,
@@ -89,7 +96,13 @@ def test_includes_within_a_layer_and_downward_pass(tree):
         '#include "app/app/app.hpp"\n#include "app/manager/ws/ws_message.hpp"\n'
         '#include "platform/linux/wrtc_candidate.hpp"\n#include "storage/block.hpp"\n',
     )
-    add_file(tree, "platform/linux/wrtc_good.cpp", '#include "encoding/compact.hpp"\n#include "platform/shared/fatal.hpp"\n')
+    # Library headers, in either form, are not ours to place.
+    add_file(
+        tree,
+        "platform/linux/wrtc_good.cpp",
+        '#include "encoding/compact.hpp"\n#include "platform/shared/fatal.hpp"\n'
+        '#include "api/peer_connection_interface.h"\n#include <rtc_base/logging.h>\n#include <sys/stat.h>\n',
+    )
     result = run_check(tree)
     assert result.returncode == 0, result.stderr
 
