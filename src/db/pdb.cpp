@@ -65,7 +65,9 @@ HeadBlockIndex from_version_0(HeadBlockIndexV0 old) {
   return head;
 }
 
-// Serialises every head write in the process.
+// Serialises every head write in the process. Taken last of the data-folder,
+// settings and head-write locks (the order is written beside the data-folder
+// lock in app/app/app.hpp).
 std::mutex& head_write_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -189,7 +191,7 @@ std::expected<void, StorageError> write_head_block_index(sqlite3* connection) {
   head.index.blocks = select_blocks(connection, BlockFilter::All);
   head.registered_type_ids_to_block_ids = registry_or_fatal();
   if (!write_block_file(kHeadBlockId, encode_head_file(head))) {
-    return std::unexpected(StorageError{"[block] failed to write index block to store"});
+    return std::unexpected(StorageError{StorageErrorKind::WriteFailed, "[block] failed to write index block to store"});
   }
   return {};
 }
@@ -244,7 +246,8 @@ std::expected<void, StorageError> init_registry_of_type_ids(const std::vector<st
   auto head = read_head_block_index();
   if (!head) {
     return std::unexpected(
-        StorageError{fmt::format("Failed to read_head_block_index result=Err({})", debug_string(head.error()))});
+        StorageError{StorageErrorKind::Unreadable,
+                     fmt::format("Failed to read_head_block_index result=Err({})", debug_string(head.error()))});
   }
   set_type_id_registry(build_type_id_registry(type_ids, *head));
   return {};
@@ -367,10 +370,11 @@ std::expected<void, StorageError> check_model_version(sqlite3* connection) {
   const std::int64_t distance =
       static_cast<std::int64_t>(kCurrentListModelVersion) - static_cast<std::int64_t>(block->reserved_model);
   if (distance == 0) return {};
-  return std::unexpected(StorageError{
-      fmt::format("[pdb] Upgrade distance != 0, but no other items exist in the version chain! (type {}, "
-                  "distance {}, expected 0)",
-                  Record::type_name, distance)});
+  return std::unexpected(
+      StorageError{StorageErrorKind::Unreadable,
+                   fmt::format("[pdb] Upgrade distance != 0, but no other items exist in the version chain! (type {}, "
+                               "distance {}, expected 0)",
+                               Record::type_name, distance)});
 }
 
 template <class Record>
@@ -382,14 +386,16 @@ std::expected<void, StorageError> load_record_list(sqlite3* connection) {
     if (!bytes && bytes.error().failure != BlockReadFailure::Missing) {
       // Loading it as empty would let the next persist overwrite the stored
       // list with only the rows made since.
-      return std::unexpected(StorageError{fmt::format("[pdb] failed to read the list block {} of type {}: {}",
-                                                      block->id, Record::type_name, debug_string(bytes.error()))});
+      return std::unexpected(StorageError{
+          StorageErrorKind::Unreadable, fmt::format("[pdb] failed to read the list block {} of type {}: {}", block->id,
+                                                    Record::type_name, debug_string(bytes.error()))});
     }
     if (bytes) {
       auto records = decode_compact<std::vector<Record>>(*bytes);
       if (!records) {
         return std::unexpected(
-            StorageError{fmt::format("[pdb] failed to deserialize items for type {} due to {} (buffer = {})!",
+            StorageError{StorageErrorKind::Unreadable,
+                         fmt::format("[pdb] failed to deserialize items for type {} due to {} (buffer = {})!",
                                      Record::type_name, decode_error_name(records.error()), byte_list(*bytes))});
       }
       bytes->clear();
@@ -397,7 +403,8 @@ std::expected<void, StorageError> load_record_list(sqlite3* connection) {
       std::optional<std::uint32_t> largest;
       for (const Record& record : *records) {
         if (auto inserted = insert_stored_record(connection, record); !inserted) {
-          return std::unexpected(StorageError{fmt::format("[pdb] failed to insert a stored {} with id {}: {}",
+          return std::unexpected(StorageError{StorageErrorKind::Refused,
+                                              fmt::format("[pdb] failed to insert a stored {} with id {}: {}",
                                                           Record::type_name, record.id, inserted.error().message)});
         }
         largest = std::max(largest.value_or(0), record.id);

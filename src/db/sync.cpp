@@ -45,8 +45,9 @@ std::expected<void, StorageError> restore_block_rows(sqlite3* connection, const 
   StepTransaction transaction(connection);
   for (const Block& block : blocks) {
     if (auto inserted = insert_block_row(connection, block); !inserted) {
-      return transaction.finish(std::unexpected(StorageError{fmt::format(
-          "[block] the head file lists a block that cannot be restored: {}", inserted.error().message)}));
+      return transaction.finish(std::unexpected(StorageError{
+          StorageErrorKind::Refused,
+          fmt::format("[block] the head file lists a block that cannot be restored: {}", inserted.error().message)}));
     }
   }
   return transaction.finish({});
@@ -89,8 +90,10 @@ std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue) {
 
   auto head = read_head_block_index();
   if (!head) {
-    return std::unexpected(StorageError{fmt::format(
-        "[block] Existing index failed to deserialize head block due to error: {}", debug_string(head.error()))});
+    return std::unexpected(
+        StorageError{StorageErrorKind::Unreadable,
+                     fmt::format("[block] Existing index failed to deserialize head block due to error: {}",
+                                 debug_string(head.error()))});
   }
   std::vector<Block> blocks;
   if (*head) blocks = std::move((*head)->index.blocks);

@@ -28,39 +28,53 @@ std::string_view decode_error_name(DecodeError error) {
   return "Unknown";
 }
 
+Utf8Sequence decode_utf8_sequence(std::string_view bytes, std::size_t at) {
+  auto b = static_cast<std::uint8_t>(bytes[at]);
+  if (b < 0x80) return {true, 1, b};
+  std::size_t length = 0;
+  // The bounds of the second byte rule out overlong forms, surrogates and
+  // code points above U+10FFFF.
+  std::uint8_t low = 0x80, high = 0xBF;
+  char32_t value = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+    value = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    value = b & 0x0F;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    value = b & 0x07;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return {false, 1, 0};
+  }
+  std::size_t n = 1;
+  while (n < length && at + n < bytes.size()) {
+    auto c = static_cast<std::uint8_t>(bytes[at + n]);
+    bool ok = n == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) break;
+    value = (value << 6) | (c & 0x3F);
+    ++n;
+  }
+  if (n == length) return {true, length, value};
+  return {false, n, 0};
+}
+
 bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
+  while (i < text.size()) {
+    // ASCII is most of what is checked: no call for it.
+    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
       ++i;
       continue;
     }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
+    Utf8Sequence sequence = decode_utf8_sequence(text, i);
+    if (!sequence.valid) return false;
+    i += sequence.length;
   }
   return true;
 }

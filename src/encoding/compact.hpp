@@ -62,6 +62,17 @@ struct DecodeFailure {
   DecodeError kind;
 };
 
+// The UTF-8 sequence that starts at `bytes[at]` (`at` < size): when valid,
+// its length and code point; else the length of its longest start that could
+// still have been valid (at least 1 byte). The one UTF-8 decoder of the
+// program: the check below and the text forms stand on it.
+struct Utf8Sequence {
+  bool valid = false;
+  std::size_t length = 1;
+  char32_t code_point = 0;
+};
+Utf8Sequence decode_utf8_sequence(std::string_view bytes, std::size_t at);
+
 bool is_valid_utf8(std::string_view text);
 
 #define QUORVEL_RECORD(Type, ...)                                                 \

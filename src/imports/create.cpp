@@ -9,8 +9,8 @@
 #include "audio/artist.hpp"
 #include "db/media_statements.hpp"
 #include "db/sql.hpp"
+#include "encoding/text_forms.hpp"
 #include "imports/media_import.hpp"
-#include "imports/text_forms.hpp"
 #include "platform/linux/flac.hpp"
 #include "platform/linux/process.hpp"
 #include "shows/video_probe.hpp"
@@ -20,7 +20,8 @@ namespace quorvel {
 namespace {
 
 StorageError row_refused(std::string_view table, const SqlError& error) {
-  return StorageError{fmt::format("the catalogue refused a row of {}: {}", table, error.message)};
+  return StorageError{StorageErrorKind::Refused,
+                      fmt::format("the catalogue refused a row of {}: {}", table, error.message)};
 }
 
 template <class Record>
@@ -79,12 +80,13 @@ std::expected<Show, StorageError> create_show(ShowBuildOptions options, sqlite3*
   } else if (const auto* local = std::get_if<AnyFileHandle::System>(&options.any_file_handle.value)) {
     auto frame = grab_frame(local->handle.os_file, options.metadata.movie().duration_in_seconds);
     if (!frame) {
-      return std::unexpected(StorageError{
-          fmt::format("no poster could be taken from the video {}", quoted_form(local->handle.os_file))});
+      return std::unexpected(
+          StorageError{StorageErrorKind::Unreadable,
+                       fmt::format("no poster could be taken from the video {}", quoted_form(local->handle.os_file))});
     }
     poster = ImageBuildOptions{MimeType::Jpeg, ImageOrientation::Vertical, AnyFileHandle::Blob{std::move(*frame)}};
   } else {
-    return std::unexpected(StorageError{"a show without a poster is not created"});
+    return std::unexpected(StorageError{StorageErrorKind::Refused, "a show without a poster is not created"});
   }
 
   auto block = store_content_block(catalogue, options.any_file_handle);

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "imports/text_forms.hpp"
+#include "encoding/text_forms.hpp"
 #include "platform/linux/fileio.hpp"
 #include "platform/linux/matroska.hpp"
 #include "storage/mime_detect.hpp"

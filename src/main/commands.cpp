@@ -103,7 +103,9 @@ std::expected<void, StorageError> store_token_unless_signed_out(App& current, co
   // data folder; a token written now would come with a head file listing
   // the removed blocks.
   auto folder = current.lock_data_folder_for_writing();
-  if (current.signed_out()) return std::unexpected(StorageError{"the account has just been signed out"});
+  if (current.signed_out()) {
+    return std::unexpected(StorageError{StorageErrorKind::SignedOut, "the account has just been signed out"});
+  }
   return store_account_token(current.connection(), token);
 }
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encoding/compact.hpp"
-#include "imports/text_forms.hpp"
+#include "encoding/text_forms.hpp"
 #include "platform/linux/mp4.hpp"
 #include "platform/linux/process.hpp"
 
@@ -217,15 +217,6 @@ ProbeResult video_probe_from_ffprobe_output(const FfProbeOutput& output) {
   }
   if (!width || !height || !duration) return std::unexpected(ProbeFailed{});
   return VideoProbe{*width, *height, *duration};
-}
-
-std::string ffprobe_input_path(const std::string& path) {
-  // ffprobe reads an argument that begins with "-" as an option, and a
-  // leading "name:" as a protocol; "./" keeps such a relative path naming
-  // the same file.
-  std::string_view first = std::string_view(path).substr(0, path.find('/'));
-  bool misread = path.starts_with('-') || first.find(':') != std::string_view::npos;
-  return misread && !path.starts_with('/') ? "./" + path : path;
 }
 
 std::vector<std::string> ffprobe_arguments(const std::string& path) {

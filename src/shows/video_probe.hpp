@@ -63,9 +63,4 @@ ProbeResult probe_with_ffprobe(const std::string& path);
 // The arguments given to ffprobe for `path`, in order.
 std::vector<std::string> ffprobe_arguments(const std::string& path);
 
-// `path` as a file argument of ffmpeg's tools: unchanged, except that a
-// relative path that they would take for an option or a protocol gets "./"
-// in front.
-std::string ffprobe_input_path(const std::string& path);
-
 }  // namespace quorvel

@@ -46,7 +46,8 @@ SqlStatement statement(std::string_view text, std::optional<std::vector<SqlValue
 
 std::expected<void, StorageError> refuse_head_id(const Block& block, std::string_view what) {
   if (block.id == kHeadBlockId) {
-    return std::unexpected(StorageError{fmt::format("[block] refused to {} block 0, the head file", what)});
+    return std::unexpected(
+        StorageError{StorageErrorKind::Refused, fmt::format("[block] refused to {} block 0, the head file", what)});
   }
   return {};
 }
@@ -59,14 +60,16 @@ std::expected<void, StorageError> run_row_write(sqlite3* connection, const Block
   auto result = execute_statement(connection, write.text, *write.parameters);
   if (result) return {};
   if (!result.error().is_constraint()) fatal("assertion failed: false");
-  return std::unexpected(
-      StorageError{fmt::format("[block] the catalogue refused the row of block {}: {}", block.id, result.error().message)});
+  return std::unexpected(StorageError{
+      StorageErrorKind::Refused,
+      fmt::format("[block] the catalogue refused the row of block {}: {}", block.id, result.error().message)});
 }
 
 std::expected<void, StorageError> write_file(const Block& block, ByteView bytes, std::string_view failure) {
   auto written = write_block_file(block.id, bytes);
   if (written) return {};
-  return std::unexpected(StorageError{fmt::format("{} {}: {}", failure, block.id, written.error().message())});
+  return std::unexpected(StorageError{StorageErrorKind::WriteFailed,
+                                      fmt::format("{} {}: {}", failure, block.id, written.error().message())});
 }
 
 Block reference_block(std::uint32_t id, std::uint16_t flags, Bytes inline_content) {
@@ -92,8 +95,20 @@ std::string_view read_failure_name(BlockReadFailure failure) {
 
 }  // namespace
 
+std::string_view storage_error_kind_name(StorageErrorKind kind) {
+  switch (kind) {
+    case StorageErrorKind::Missing: return "Missing";
+    case StorageErrorKind::Unreadable: return "Unreadable";
+    case StorageErrorKind::WriteFailed: return "WriteFailed";
+    case StorageErrorKind::Refused: return "Refused";
+    case StorageErrorKind::SignedOut: return "SignedOut";
+  }
+  return "Unknown";
+}
+
 std::string debug_string(const StorageError& error) {
-  return fmt::format("StorageError {{ message: {} }}", debug_quote(error.message));
+  return fmt::format("StorageError {{ kind: {}, message: {} }}", storage_error_kind_name(error.kind),
+                     debug_quote(error.message));
 }
 
 std::string debug_string(const BlockReadError& error) {
@@ -219,7 +234,9 @@ std::expected<void, StorageError> set_block_bytes(sqlite3* connection, Block& bl
   block.last_modified_date = date;
   if (auto updated = run_row_write(connection, block, BlockRowOp::Update); !updated) return updated;
   auto written = write_block_file(block.id, bytes);
-  if (!written) return std::unexpected(StorageError{"[block] failed to set bytes for block"});
+  if (!written) {
+    return std::unexpected(StorageError{StorageErrorKind::WriteFailed, "[block] failed to set bytes for block"});
+  }
   return {};
 }
 
@@ -258,7 +275,8 @@ std::expected<Block, StorageError> store_content_block(sqlite3* connection, cons
     // The path is stored as a text string; one that is not UTF-8 could never
     // be read back, so the reference would point nowhere.
     if (!is_valid_utf8(system->handle.os_file)) {
-      return std::unexpected(StorageError{"[block] a file path that is not UTF-8 text cannot be referenced"});
+      return std::unexpected(
+          StorageError{StorageErrorKind::Refused, "[block] a file path that is not UTF-8 text cannot be referenced"});
     }
     block = reference_block(id_allocator().allocate_block_id(), CONTENT_REF_LOCAL,
                             encode_compact(system->handle.os_file));

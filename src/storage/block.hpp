@@ -61,8 +61,21 @@ struct Block {
   bool is_remote_reference() const { return (reserved_flags & CONTENT_REF_REMOTE) != 0; }
 };
 
+// What went wrong with a storage operation, for callers that act on it; the
+// message says the rest, and is the text that gets printed.
+enum class StorageErrorKind : std::uint8_t {
+  Missing = 0,      // what the operation needs is not stored
+  Unreadable = 1,   // stored bytes that cannot be read or decoded
+  WriteFailed = 2,  // the file system refused a write
+  Refused = 3,      // the store or the catalogue refused the operation itself
+  SignedOut = 4,    // the account has signed out: the data folder takes no more writes
+};
+
+std::string_view storage_error_kind_name(StorageErrorKind kind);
+
 // A storage operation that could not be carried out, with its reason.
 struct StorageError {
+  StorageErrorKind kind;
   std::string message;
 
   friend bool operator==(const StorageError&, const StorageError&) = default;

@@ -38,7 +38,8 @@ std::expected<DevicePairing, StorageError> add_device_pairing(sqlite3* connectio
   return with_pairings(connection, [&](DevicePairingMap& pairings) -> std::expected<DevicePairing, StorageError> {
     if (!pairings.emplace(pairing.peer_id, pairing).second) {
       return std::unexpected(
-          StorageError{fmt::format("[device_pair] A pairing with device {} already exists.", pairing.peer_id)});
+          StorageError{StorageErrorKind::Refused,
+                       fmt::format("[device_pair] A pairing with device {} already exists.", pairing.peer_id)});
     }
     return pairing;
   });
@@ -49,7 +50,8 @@ std::expected<void, StorageError> set_pairing_last_sync_date(sqlite3* connection
   return with_pairings(connection, [&](DevicePairingMap& pairings) -> std::expected<void, StorageError> {
     auto found = pairings.find(peer_id);
     if (found == pairings.end()) {
-      return std::unexpected(StorageError{"[device_pair] Failed to retrieve pairing to *set* last sync date."});
+      return std::unexpected(
+          StorageError{StorageErrorKind::Missing, "[device_pair] Failed to retrieve pairing to *set* last sync date."});
     }
     found->second.last_sync_date = date;
     return {};

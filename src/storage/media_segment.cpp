@@ -8,9 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "imports/text_forms.hpp"
+#include "encoding/text_forms.hpp"
 #include "platform/linux/process.hpp"
-#include "shows/video_probe.hpp"
 #include "storage/block.hpp"
 
 namespace quorvel {

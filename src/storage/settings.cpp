@@ -19,6 +19,7 @@ std::expected<std::optional<SettingKeyMap>, StorageError> read_key_map(const Blo
   if (!bytes) {
     if (bytes.error().failure == BlockReadFailure::Unreadable) {
       return std::unexpected(StorageError{
+          StorageErrorKind::Unreadable,
           fmt::format("[settings] the settings key map cannot be read: {}", bytes.error().cause.message())});
     }
     return std::optional<SettingKeyMap>();
@@ -80,7 +81,8 @@ std::expected<std::optional<T>, StorageError> read_setting(sqlite3* connection, 
   auto bytes = read_block_bytes(*value_block);
   if (!bytes) {
     if (bytes.error().failure == BlockReadFailure::Unreadable) {
-      return std::unexpected(StorageError{fmt::format("[settings] the value of setting {} cannot be read: {}",
+      return std::unexpected(StorageError{StorageErrorKind::Unreadable,
+                                          fmt::format("[settings] the value of setting {} cannot be read: {}",
                                                       key_number(key), bytes.error().cause.message())});
     }
     return std::optional<T>();

@@ -27,6 +27,8 @@ using SettingKeyMap = std::map<std::uint32_t, std::uint32_t>;
 
 // One process-wide lock serialises every settings operation; an operation
 // that loads, changes and stores a setting holds it throughout.
+// Taken after the App's data-folder lock and before the head-write lock (the
+// order is written beside the data-folder lock in app/app/app.hpp).
 std::unique_lock<std::recursive_mutex> lock_settings();
 
 // The key's value block, creating the key map and the value block when they

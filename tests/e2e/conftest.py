@@ -33,12 +33,19 @@ def certs(tmp_path_factory):
 
 def built_server_port() -> int | None:
     """The port of the server host the program was built with, when that host
-    is this machine ("localhost:<port>"); None for any other build."""
-    cache = build_dir() / "CMakeCache.txt"
+    is this machine ("localhost:<port>"); None for any other build. The
+    end-to-end variant that a build makes in its e2e/ folder reaches
+    localhost at the build's QUORVEL_E2E_PORT."""
+    path = build_dir()
+    variant = path.name == "e2e" and not (path / "CMakeCache.txt").exists()
+    cache = (path.parent if variant else path) / "CMakeCache.txt"
     if not cache.exists():
         return None
     for line in cache.read_text().splitlines():
-        if line.startswith("QUORVEL_SERVER_HOST:"):
+        if variant and line.startswith("QUORVEL_E2E_PORT:"):
+            port = line.split("=", 1)[1]
+            return int(port) if port else None
+        if not variant and line.startswith("QUORVEL_SERVER_HOST:"):
             host = line.split("=", 1)[1]
             if host.startswith("localhost:"):
                 return int(host.split(":", 1)[1])
@@ -66,7 +73,7 @@ def served(standin):
     """The stand-in server that the program under test connects to."""
     if built_server_port() is None:
         pytest.skip("the build under test does not reach a server on this machine: configure it with "
-                    "-DQUORVEL_SERVER_HOST=localhost:<port> (scripts/test builds build-e2e so)")
+                    "-DQUORVEL_SERVER_HOST=localhost:<port> (scripts/test builds build/e2e so)")
     return standin
 
 

@@ -1,7 +1,7 @@
 """The info and access commands against the stand-in server: what they print,
 what they send, and each way they fail.
 
-Needs a build that reaches the stand-in (scripts/test builds build-e2e so).
+Needs a build that reaches the stand-in (scripts/test builds build/e2e so).
 """
 
 from __future__ import annotations

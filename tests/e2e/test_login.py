@@ -2,7 +2,7 @@
 standard input and output, the two posted bodies, the token stored and the
 signalling connection opened with it, and each way a sign-in fails.
 
-Needs a build that reaches the stand-in (scripts/test builds build-e2e so).
+Needs a build that reaches the stand-in (scripts/test builds build/e2e so).
 """
 
 from __future__ import annotations

@@ -2,7 +2,7 @@
 their answers, dropping a block, the sign-out, and a frame that does not
 decode.
 
-Needs a build that reaches the stand-in (scripts/test builds build-e2e so).
+Needs a build that reaches the stand-in (scripts/test builds build/e2e so).
 """
 
 from __future__ import annotations

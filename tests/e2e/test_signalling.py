@@ -2,7 +2,7 @@
 announcement, answering the server's Ping, reopening a lost connection, and
 the heartbeat on an idle connection and towards a server that stops answering.
 
-Needs a build that reaches the stand-in (scripts/test builds build-e2e so).
+Needs a build that reaches the stand-in (scripts/test builds build/e2e so).
 """
 
 from __future__ import annotations

@@ -1,5 +1,5 @@
-"""The stand-in's codec against the layout examples, and against the program's
-own codec (the C++ wire_tool) on the same inputs."""
+"""The stand-in's codec on frames whose bytes are written out by hand, and
+against the program's own codec (the C++ wire_tool) on the same inputs."""
 
 from __future__ import annotations
 
@@ -44,8 +44,9 @@ AB = {"user": "a", "domain": "b"}
 TOKEN = h("0a0b0c")
 NEW_TOKEN = wire.auth_result(wire.token_update(TOKEN))
 
-# (name, form, bytes, expected value or decode error kind, whether writing the
-# value gives these bytes back)
+# Frames of every form with their bytes written out by hand: (name, form,
+# bytes, expected value or decode error kind, whether writing the value gives
+# these bytes back)
 EXAMPLES = [
     ("client ping", "client-frame", h("01 00"), [wire.PING], True),
     ("client pong", "client-frame", h("01 01"), [wire.PONG], True),
@@ -128,7 +129,7 @@ def python_side(form: str, data: bytes) -> dict:
 
 
 @pytest.mark.parametrize("name,form,data,expected,exact", EXAMPLES, ids=IDS)
-def test_examples_with_the_standin_codec(name, form, data, expected, exact):
+def test_hand_written_frames_with_the_standin_codec(name, form, data, expected, exact):
     if isinstance(expected, str):
         with pytest.raises(DecodeError) as failure:
             decode(form, data)
@@ -139,7 +140,7 @@ def test_examples_with_the_standin_codec(name, form, data, expected, exact):
         assert encode(form, expected) == data
 
 
-def test_examples_agree_with_the_program(wire_tool):
+def test_hand_written_frames_agree_with_the_program(wire_tool):
     answers = wire_tool.query_many([(form, data) for _, form, data, _, _ in EXAMPLES])
     for (name, form, data, _, _), answer in zip(EXAMPLES, answers):
         assert json.dumps(answer, sort_keys=True) == json.dumps(python_side(form, data), sort_keys=True), name

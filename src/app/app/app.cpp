@@ -160,10 +160,7 @@ bool App::send_peer_message(std::uint64_t peer_id, const PeerMessage& message) c
   return sender(peer_id, message);
 }
 
-std::uint16_t App::take_sync_request_id() {
-  // Unsigned atomic addition wraps, so 65535 is followed by 0.
-  return sync_request_counter_.fetch_add(1, std::memory_order_relaxed);
-}
+std::uint16_t App::take_sync_request_id() { return sync_request_counter_.next(); }
 
 std::shared_lock<std::shared_mutex> App::lock_data_folder_for_writing() const {
   return std::shared_lock(data_folder_mutex_);

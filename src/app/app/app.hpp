@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "imports/manager.hpp"
+#include "app/manager/ws/request_counter.hpp"
 #include "app/manager/ws/ws_message.hpp"
 #include "app/manager/wrtc/peer_message.hpp"
 #include "db/sql.hpp"
@@ -127,8 +128,23 @@ class App {
   mutable std::shared_mutex account_info_mutex_;
   std::optional<AccountInfo> account_info_;
 
-  std::atomic<std::uint16_t> sync_request_counter_{0};
+  RequestCounter sync_request_counter_{0};
 
+  // The lock order of the program, written here once. Locks that are held
+  // together are taken in this order, each at most once, and none is held
+  // across a wait for the network, a sleep or another task:
+  // 1. this data-folder lock (shared by writers, exclusive at sign-out);
+  // 2. the settings lock (`lock_settings`, storage/settings), or the preview
+  //    list's lock (`MediaLibrary`, imports/manager) for one append; never
+  //    both;
+  // 3. the head-write lock (inside `write_head_block_index`, db/pdb);
+  // 4. innermost, for one statement or one counter: the catalogue
+  //    connection's own mutex and the id allocator's.
+  // The App's other locks and those of `WsClientState` are each taken alone.
+  // The peer subsystem adds its own chain, held apart from the one above: a
+  // platform connection's `peer_binding`, then the connection registry's
+  // lock, then a connection record's lock; the lock of the held ICE
+  // candidates is never held with another.
   mutable std::shared_mutex data_folder_mutex_;
   std::atomic<bool> signed_out_{false};
 };

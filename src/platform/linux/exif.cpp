@@ -7,7 +7,7 @@
 #include <libexif/exif-data.h>
 #include <libexif/exif-utils.h>
 
-#include "imports/text_forms.hpp"
+#include "encoding/text_forms.hpp"
 
 namespace quorvel {
 

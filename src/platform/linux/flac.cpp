@@ -6,7 +6,7 @@
 
 #include <FLAC++/decoder.h>
 
-#include "imports/text_forms.hpp"
+#include "encoding/text_forms.hpp"
 
 namespace quorvel {
 

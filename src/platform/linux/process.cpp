@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -148,6 +149,15 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
     output.signal = WTERMSIG(status);
   }
   return output;
+}
+
+std::string ffprobe_input_path(const std::string& path) {
+  // ffprobe reads an argument that begins with "-" as an option, and a
+  // leading "name:" as a protocol; "./" keeps such a relative path naming
+  // the same file.
+  std::string_view first = std::string_view(path).substr(0, path.find('/'));
+  bool misread = path.starts_with('-') || first.find(':') != std::string_view::npos;
+  return misread && !path.starts_with('/') ? "./" + path : path;
 }
 
 }  // namespace quorvel

@@ -32,4 +32,9 @@ struct ProcessOutput {
 std::expected<ProcessOutput, std::error_code> run_process(const std::string& program,
                                                           const std::vector<std::string>& arguments);
 
+// `path` as a file argument of ffmpeg's tools (ffprobe, ffmpeg): unchanged,
+// except that a relative path that they would take for an option or a
+// protocol gets "./" in front.
+std::string ffprobe_input_path(const std::string& path);
+
 }  // namespace quorvel

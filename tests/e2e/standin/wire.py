@@ -1,4 +1,4 @@
-"""The server message format, written from its layout tables.
+"""The server message format: each message type, field by field, in wire order.
 
 This is the stand-in server's own reader and writer. It is kept apart from the
 program's C++ codec on purpose: the two are compared on the same inputs, so a
@@ -438,7 +438,7 @@ class Kinds(Type):
         _write_fields(w, self.kinds[index][1], value, tag=("kind",))
 
 
-# ---- the layouts -------------------------------------------------------------------
+# ---- the message types -------------------------------------------------------------
 
 BYTE = Byte()
 BOOL = Bool()

@@ -32,7 +32,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// The one block of the examples: id 11, 5 bytes, no inline content, no pages.
+// A head listing one block: id 11, 5 bytes, no inline content, no pages.
 Bytes one_block_head(std::uint8_t version) {
   return concat({{version, 0x00, 0x00, 0x01, 0x0B, 0x05}, date_field(), {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}});
 }
@@ -118,8 +118,7 @@ HeadBlockIndex head_of(TypeIdMap map, std::vector<std::uint32_t> block_ids) {
 }
 
 TEST(TypeIdRegistryTest, BuildsFromTheHeadOrTheDefaults) {
-  const TypeIdMap first_start = {{1, 1},   {5, 2},   {2, 3},   {4, 4},   {203, 5}, {202, 6},
-                                 {200, 7}, {100, 8}, {101, 9}, {300, 10}, {3, 11},  {6, 12}};
+  const TypeIdMap& first_start = testing::kFirstStartRegistry;
   TypeIdMap complete = first_start;
   complete[300] = 40;
   complete[7] = 50;

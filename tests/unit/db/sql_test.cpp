@@ -322,7 +322,15 @@ TEST_F(SqlCatalogueTest, CachedStatementsRunLikeFreshOnes) {
   run("DROP TABLE t;");
 }
 
-TEST(IdAllocator, ProcessWideAllocatorIsOneObject) { EXPECT_EQ(&id_allocator(), &id_allocator()); }
+TEST(IdAllocator, ProcessWideAllocatorKeepsOneCountForEveryThread) {
+  // A type id that no record uses, so that no other test's ids are moved.
+  constexpr std::uint16_t kType = 65'000;
+  id_allocator().set_next_id(kType, 40);
+  std::uint32_t taken_elsewhere = 0;
+  std::thread([&] { taken_elsewhere = id_allocator().next_id(kType); }).join();
+  EXPECT_EQ(taken_elsewhere, 40u);
+  EXPECT_EQ(id_allocator().next_id(kType), 41u);
+}
 
 }  // namespace
 }  // namespace quorvel

@@ -18,8 +18,7 @@ using ::testing::StartsWith;
 
 const std::vector<std::uint16_t> kMediaTypeIds = {5, 2, 4, 203, 202, 200, 100, 101, 300};
 
-const TypeIdMap kFirstStartRegistry = {{1, 1},   {5, 2},   {2, 3},   {4, 4},   {203, 5}, {202, 6},
-                                       {200, 7}, {100, 8}, {101, 9}, {300, 10}, {3, 11},  {6, 12}};
+using testing::kFirstStartRegistry;
 
 // Starts the storage on data folders laid out by hand: list files and a head
 // file that lists them.

@@ -167,6 +167,50 @@ TEST(CompactDecoding, MapKeepsLaterValueOfRepeatedKey) {
   EXPECT_EQ(*map, (std::map<std::uint16_t, std::uint16_t>{{1, 3}}));
 }
 
+// The one UTF-8 decoder: what it takes as valid, and how many bytes it
+// spends on what it refuses (the text forms replace exactly those bytes).
+TEST(Utf8Decoder, BoundsOfEachSequenceLength) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::size_t length;
+    char32_t code_point;
+  } cases[] = {
+      {"A", true, 1, U'A'},
+      {"\x7F", true, 1, 0x7F},
+      {"\xC2\x80", true, 2, 0x80},
+      {"\xDF\xBF", true, 2, 0x7FF},
+      {"\xE0\xA0\x80", true, 3, 0x800},
+      {"\xED\x9F\xBF", true, 3, 0xD7FF},
+      {"\xEE\x80\x80", true, 3, 0xE000},
+      {"\xF0\x90\x80\x80", true, 4, 0x10000},
+      {"\xF4\x8F\xBF\xBF", true, 4, 0x10FFFF},
+      {"\x80", false, 1, 0},              // lone continuation byte
+      {"\xC0\x80", false, 1, 0},         // overlong two-byte form
+      {"\xC1\xBF", false, 1, 0},
+      {"\xE0\x9F\xBF", false, 1, 0},    // overlong three-byte form
+      {"\xED\xA0\x80", false, 1, 0},    // surrogate
+      {"\xF0\x8F\xBF\xBF", false, 1, 0},  // overlong four-byte form
+      {"\xF4\x90\x80\x80", false, 1, 0},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false, 1, 0},
+      {"\xE6\x97", false, 2, 0},         // cut at the end
+      {"\xF0\x9F\x8E", false, 3, 0},
+      {"\xE6\x41", false, 1, 0},         // bad continuation byte
+      {"\xF0\x9F\x41", false, 2, 0},
+  };
+  for (const auto& c : cases) {
+    Utf8Sequence sequence = decode_utf8_sequence(c.bytes, 0);
+    EXPECT_EQ(sequence.valid, c.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(sequence.length, c.length) << testing::PrintToString(c.bytes);
+    if (c.valid) EXPECT_EQ(sequence.code_point, c.code_point) << testing::PrintToString(c.bytes);
+    // A whole text is valid exactly when its one sequence is.
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid && c.length == c.bytes.size()) << testing::PrintToString(c.bytes);
+  }
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x8E\xAC"));
+  EXPECT_FALSE(is_valid_utf8("caf\xC3"));
+}
+
 TEST(CompactEncoding, DateTimeText) {
   struct Case {
     DateTime instant;

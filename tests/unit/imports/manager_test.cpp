@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "db/media_statements.hpp"
 #include "db/pdb.hpp"
@@ -101,6 +103,41 @@ TEST(TakeImportOptions, TakesEveryRecordOfTheKindAndReturnsTheFirst) {
   EXPECT_EQ(take_track_options(results)->track_title, "T");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0]->as<PhotoNewOptions>());
+}
+
+// ---- the preview list --------------------------------------------------------------
+
+TEST(PreviewList, ACopyTakenDuringAppendsIsAWholePrefixOfTheList) {
+  // Long texts, so that a copy racing an append would see a torn entry.
+  auto preview = [](int i) {
+    TrackPreview track;
+    track.content_id = (ContentId{200} << 32) | static_cast<ContentId>(i);
+    track.track_title = std::string(64, static_cast<char>('a' + i % 26));
+    return MediaPreview(std::move(track));
+  };
+  constexpr int kEntries = 2000;
+  PreviewList list;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> bad_copies{0};
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      std::size_t last_size = 0;
+      while (!done.load()) {
+        std::vector<MediaPreview> copy = list.copy();
+        bool whole_prefix = copy.size() >= last_size;
+        for (std::size_t i = 0; i < copy.size() && whole_prefix; ++i) whole_prefix = copy[i] == preview(static_cast<int>(i));
+        if (!whole_prefix) ++bad_copies;
+        last_size = copy.size();
+      }
+    });
+  }
+  for (int i = 0; i < kEntries; ++i) list.append(preview(i));
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(bad_copies.load(), 0);
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(list.copy().back(), preview(kEntries - 1));
 }
 
 // ---- the scan on the block store ---------------------------------------------------

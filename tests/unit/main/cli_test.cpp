@@ -89,11 +89,29 @@ TEST(Cli, HelpAndVersionComeBackAsFailures) {
 }
 
 TEST(Cli, AfterHelpText) {
-  std::string text = cli_after_help();
-  EXPECT_TRUE(text.starts_with("EXAMPLES:\n\t# Scan a directory for media files\n\tquorvel -d /path/to/media\n"));
-  EXPECT_NE(text.find("\n\n\t# Start in home server mode\n\tquorvel run\n\tquorvel serve\n\n"), std::string::npos);
-  EXPECT_FALSE(text.ends_with("\n"));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20);
+  // Line by line, with no newline after the last one.
+  EXPECT_EQ(cli_after_help(),
+            "EXAMPLES:\n"
+            "\t# Scan a directory for media files\n"
+            "\tquorvel -d /path/to/media\n"
+            "\tquorvel --directory ~/Videos\n"
+            "\n"
+            "\t# Scan multiple directories\n"
+            "\tquorvel -d ~/Videos -d ~/Pictures -d /mnt/media\n"
+            "\n"
+            "\t# Launch interactive login\n"
+            "\tquorvel login\n"
+            "\n"
+            "\t# Start in home server mode\n"
+            "\tquorvel run\n"
+            "\tquorvel serve\n"
+            "\n"
+            "\t# Print current user info\n"
+            "\tquorvel info\n"
+            "\n"
+            "\t# Manage external user access\n"
+            "\tquorvel access --add-email friend@example.com\n"
+            "\tquorvel access --remove-email friend@example.com");
 }
 
 }  // namespace

@@ -5,28 +5,7 @@
 namespace quorvel::photos {
 namespace {
 
-void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-void append(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-
-TEST(PhotoRecord, StoredFormFollowsFieldOrder) {
-  Photo photo;
-  photo.id = 1;
-  photo.image_id = 2;
-  photo.image_resized_512_id = 3;
-  photo.user_md = UserMetadata{"Beach", DateTime{0, 0}};
-  photo.photo_md = PhotoMetadata{std::nullopt, "Canon", 1.5, std::nullopt};
-  photo.encryption_key_id = 4;
-
-  Bytes expected = {0x01, 0x02, 0x00, 0x01, 0x03, 0x01, 0x05, 'B', 'e', 'a', 'c', 'h', 0x14};
-  append(expected, "1970-01-01T00:00:00Z");
-  append(expected, {0x00, 0x01, 0x05, 'C', 'a', 'n', 'o', 'n'});
-  append(expected, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x3F});  // Some(1.5)
-  append(expected, {0x00, 0x01, 0x04});
-
-  EXPECT_EQ(encode_compact(photo), expected);
-  EXPECT_EQ(decode_compact<Photo>(expected), photo);
-}
-
+// The stored form of a whole photo is in the table of db/stored_records_test.
 TEST(PhotoRecord, DebugPrintNamesNestedRecords) {
   Photo photo;
   photo.user_md.added_at = DateTime{0, 0};

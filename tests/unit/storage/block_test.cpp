@@ -132,17 +132,26 @@ TEST_F(BlockTest, PathOfAnythingButAReadableLocalReferenceIsNothing) {
 
 TEST_F(BlockTest, APathThatIsNotUtf8IsRefusedAndAddsNoRow) {
   auto stored = store_content_block(db, AnyFileHandle::System{ImportFileHandle{"/media/\xFF.mkv", "\xFF.mkv", true}});
-  EXPECT_FALSE(stored);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().kind, StorageErrorKind::Refused);
   EXPECT_TRUE(select_blocks(db, BlockFilter::All).empty());
 }
 
 TEST_F(BlockTest, TheHeadIdIsNeverABlock) {
   const DateTime date = testing::at("2024-01-01T00:00:00Z");
-  EXPECT_FALSE(create_block(db, 0, Bytes{1}, 0, date));
   Block head{0, 1, date, 0, 0, std::nullopt, std::nullopt};
-  EXPECT_FALSE(insert_block_row(db, head));
-  EXPECT_FALSE(set_block_bytes(db, head, Bytes{1}, 0, date));
-  EXPECT_FALSE(update_block_bytes(db, head, Bytes{1}, 0, date));
+  auto created = create_block(db, 0, Bytes{1}, 0, date);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind, StorageErrorKind::Refused);
+  const std::expected<void, StorageError> refusals[] = {
+      insert_block_row(db, head),
+      set_block_bytes(db, head, Bytes{1}, 0, date),
+      update_block_bytes(db, head, Bytes{1}, 0, date),
+  };
+  for (const auto& refused : refusals) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StorageErrorKind::Refused);
+  }
   EXPECT_FALSE(file_exists(0));
   EXPECT_TRUE(select_blocks(db, BlockFilter::All).empty());
 }
@@ -150,7 +159,9 @@ TEST_F(BlockTest, TheHeadIdIsNeverABlock) {
 TEST_F(BlockTest, CreatingAnExistingIdFailsAndKeepsTheOldFile) {
   const DateTime date = testing::at("2024-01-01T00:00:00Z");
   ASSERT_TRUE(create_block(db, 50, Bytes{1, 1}, 0, date));
-  EXPECT_FALSE(create_block(db, 50, Bytes{2}, 0, date));
+  auto again = create_block(db, 50, Bytes{2}, 0, date);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, StorageErrorKind::Refused);
   EXPECT_EQ(file_bytes(50), (Bytes{1, 1}));
   EXPECT_EQ(get_block(db, 50)->stored_byte_length, 2u);
 }
@@ -159,12 +170,15 @@ TEST_F(BlockTest, FailedFileWritesAreReportedAndTheRowStays) {
   const DateTime date = testing::at("2024-01-01T00:00:00Z");
   // A folder where the file belongs makes every write of that block fail.
   std::filesystem::create_directories(file_path(60) + "/x");
-  EXPECT_FALSE(create_block(db, 60, Bytes{1}, 0, date));
+  auto created = create_block(db, 60, Bytes{1}, 0, date);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind, StorageErrorKind::WriteFailed);
   auto row = get_block(db, 60);
   ASSERT_TRUE(row);
   auto rewritten = set_block_bytes(db, *row, Bytes{1, 2}, 0, date);
   ASSERT_FALSE(rewritten);
-  EXPECT_EQ(rewritten.error().message, "[block] failed to set bytes for block");
+  EXPECT_EQ(rewritten.error(),
+            (StorageError{StorageErrorKind::WriteFailed, "[block] failed to set bytes for block"}));
   EXPECT_EQ(get_block(db, 60)->stored_byte_length, 2u);
 }
 

@@ -61,11 +61,13 @@ TEST_F(DevicePairingTest, FailedChangesStoreNothing) {
 
   auto again = add_device_pairing(db, DevicePairing{7, std::nullopt});
   ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, StorageErrorKind::Refused);
   EXPECT_EQ(stored_pairings(), before);
 
   auto missing = set_pairing_last_sync_date(db, 8, date);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "[device_pair] Failed to retrieve pairing to *set* last sync date.");
+  EXPECT_EQ(missing.error(), (StorageError{StorageErrorKind::Missing,
+                                            "[device_pair] Failed to retrieve pairing to *set* last sync date."}));
   EXPECT_EQ(stored_pairings(), before);
   EXPECT_EQ(get_device_pairing(db, 7).value(), (DevicePairing{7, date}));
 }

@@ -29,13 +29,8 @@ TEST(ImageOrientation, ValuesAndNames) {
   EXPECT_EQ(decode_compact<ImageOrientation>(Bytes{9}).error(), DecodeError::InvalidValue);
 }
 
-TEST(ImageRecord, StoredFormAndDebugPrint) {
-  std::vector<Image> list = {Image{3, 301, MimeType::Jpeg, ImageOrientation::Horizontal}};
-  const Bytes stored = {0x01, 0x03, 0xAD, 0x02, 0x00, 0x01};
-  EXPECT_EQ(encode_compact(list), stored);
-  EXPECT_EQ(decode_compact<std::vector<Image>>(stored), list);
-  EXPECT_EQ(debug_value(list[0]), "Image { id: 3, block_id: 301, mime_type: Jpeg, orientation: Horizontal }");
-  // An orientation index past 8 is refused when read back.
+// The stored form of a whole image is in the table of db/stored_records_test.
+TEST(ImageRecord, AnOrientationPastEightIsRefused) {
   EXPECT_EQ(decode_compact<std::vector<Image>>(Bytes{0x01, 0x03, 0xAD, 0x02, 0x00, 0x09}).error(),
             DecodeError::InvalidValue);
 }

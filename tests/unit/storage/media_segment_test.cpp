@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "unit/storage/storage_fixture.hpp"
@@ -17,6 +18,17 @@ using testing::StandInProgram;
 using testing::TempDir;
 using Arguments = std::vector<std::string>;
 using namespace std::chrono_literals;
+
+// The argument that follows `option`, which must be given exactly once.
+std::string value_after(const Arguments& arguments, std::string_view option) {
+  auto found = std::find(arguments.begin(), arguments.end(), option);
+  if (found == arguments.end() || found + 1 == arguments.end()) {
+    ADD_FAILURE() << option << " is not given with a value";
+    return "<missing>";
+  }
+  if (std::find(found + 1, arguments.end(), option) != arguments.end()) ADD_FAILURE() << option << " is given twice";
+  return *(found + 1);
+}
 
 // Block 7 references `path`; every other block is missing.
 BlockFilePath block_seven(std::string path) {
@@ -84,9 +96,10 @@ TEST(AudioCutArguments, StreamCopyInTheFilesOwnFormat) {
   EXPECT_EQ(audio_cut_arguments("/m/b c.FLAC", "FLAC", {12, 500'000'000}, {90, 0}),
             (Arguments{"-i", "/m/b c.FLAC", "-ss", "12.5", "-to", "90", "-vn", "-acodec", "copy", "-f", "FLAC", "-"}));
   // The empty format of "Song." reaches ffmpeg as an empty argument.
-  EXPECT_EQ(audio_cut_arguments("/m/Song.", "", {0, 0}, {1, 0})[10], "");
+  EXPECT_EQ(value_after(audio_cut_arguments("/m/Song.", "", {0, 0}, {1, 0}), "-f"), "");
   // A relative path that ffmpeg would take for a protocol still names the file.
-  EXPECT_EQ(audio_cut_arguments("music:2020/a.flac", "flac", {0, 0}, {1, 0})[1], "./music:2020/a.flac");
+  EXPECT_EQ(value_after(audio_cut_arguments("music:2020/a.flac", "flac", {0, 0}, {1, 0}), "-i"),
+            "./music:2020/a.flac");
 }
 
 TEST(CutAudioSegment, RunsFfmpegAndReturnsItsOutput) {
@@ -181,12 +194,18 @@ TEST(TranscodeArguments, NumbersAsUnsignedDecimals) {
     const char* text;
   } qualities[] = {{7, "7"}, {23, "23"}, {255, "255"}, {0, "0"}};
   for (const auto& c : qualities) {
-    EXPECT_EQ(transcode_arguments({"/v/a.mkv", 0, 1, 16, 16, c.quality, VideoEncoder::Software})[16], c.text);
+    EXPECT_EQ(value_after(transcode_arguments({"/v/a.mkv", 0, 1, 16, 16, c.quality, VideoEncoder::Software}), "-crf"),
+              c.text);
+    EXPECT_EQ(value_after(transcode_arguments({"/v/a.mkv", 0, 1, 16, 16, c.quality, VideoEncoder::IntelQsv}),
+                          "-global_quality"),
+              c.text);
   }
   auto wide = transcode_arguments({"/v/a.mkv", 4294967295u, 0, 65535, 0, 1, VideoEncoder::Software});
-  EXPECT_EQ(wide[1], "4294967295");
-  EXPECT_EQ(wide[6], "scale=65535:0");
-  EXPECT_EQ(wide[8], "0");
+  EXPECT_EQ(value_after(wide, "-ss"), "4294967295");
+  EXPECT_EQ(value_after(wide, "-vf"), "scale=65535:0");
+  EXPECT_EQ(value_after(wide, "-t"), "0");
+  // The file argument is guarded like ffprobe's.
+  EXPECT_EQ(value_after(transcode_arguments({"-v.mkv", 0, 1, 16, 16, 1, VideoEncoder::Software}), "-i"), "./-v.mkv");
 }
 
 TEST(TranscodeVideoSegment, FailureTextNamesTheEncoder) {
@@ -248,7 +267,7 @@ class MakeVideoSegment : public ::testing::Test {
     return make_video_segment(video, block_seven(video_), 5, 10, 1280, 720, 23, preference);
   }
 
-  static std::string encoder_of(const Arguments& call) { return call.at(10); }
+  static std::string encoder_of(const Arguments& call) { return value_after(call, "-c:v"); }
 
   TempDir dir_;
   std::string video_;
@@ -359,8 +378,8 @@ TEST_F(SegmentsOnTheBlockStore, SegmentsOfTheReferencedFileOnly) {
 
   auto calls = ffmpeg.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0][1], "/music/a.flac");
-  EXPECT_EQ(calls[1][3], film);
+  EXPECT_EQ(value_after(calls[0], "-i"), "/music/a.flac");
+  EXPECT_EQ(value_after(calls[1], "-i"), film);
 }
 
 // ---- the real ffmpeg -------------------------------------------------------

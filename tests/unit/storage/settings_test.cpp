@@ -139,7 +139,9 @@ TEST_F(SettingsTest, AKeyMapThatCannotBeReadIsAFailureAndStaysAsItWas) {
   ASSERT_TRUE(store_account_token(db, Bytes{1}));
   std::filesystem::remove(file_path(11));
   std::filesystem::create_directories(file_path(11));
-  EXPECT_FALSE(open_setting_block(db, SettingKey::DevicePairings));
+  auto opened = open_setting_block(db, SettingKey::DevicePairings);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, StorageErrorKind::Unreadable);
   EXPECT_FALSE(store_device_pairings(db, DevicePairingMap{}));
   EXPECT_EQ(load_account_token(db), std::nullopt);
   EXPECT_TRUE(std::filesystem::is_directory(file_path(11)));

@@ -31,6 +31,11 @@ inline DateTime at(std::string_view text) { return parse_rfc3339(text).value(); 
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// The registry that a first start sets: record type id to the block of its
+// list, blocks 1 to 12 in the fixed order of the type ids.
+inline const TypeIdMap kFirstStartRegistry = {{1, 1},   {5, 2},   {2, 3},   {4, 4},   {203, 5}, {202, 6},
+                                              {200, 7}, {100, 8}, {101, 9}, {300, 10}, {3, 11},  {6, 12}};
+
 class StorageTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -68,10 +73,7 @@ class StorageTest : public ::testing::Test {
 
   // The registry of a first start, with the block ids counting from 301.
   void set_first_start_registry() {
-    std::vector<std::uint16_t> type_ids = opened_.type_ids;
-    type_ids.push_back(kTypeIdSettings);
-    type_ids.push_back(kTypeIdReserved6);
-    ASSERT_TRUE(set_type_id_registry(build_type_id_registry(type_ids, std::nullopt)));
+    ASSERT_TRUE(set_type_id_registry(kFirstStartRegistry));
     id_allocator().set_next_id(kTypeIdBlocks, 301);
   }
 

@@ -7,7 +7,7 @@ namespace quorvel {
 
 std::expected<void, StorageError> refresh_device_pairings_now(App& app) {
   auto folder = app.lock_data_folder_for_writing();
-  if (app.signed_out()) return std::unexpected(StorageError{"the account has signed out"});
+  if (app.signed_out()) return std::unexpected(StorageError{StorageErrorKind::SignedOut, "the account has signed out"});
   // Held across the check and the store, so that a pairing added by another
   // task in between is never overwritten with the empty map.
   auto settings = lock_settings();

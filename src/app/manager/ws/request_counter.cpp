@@ -3,9 +3,8 @@
 namespace quorvel {
 
 std::uint16_t RequestCounter::next() {
-  std::lock_guard lock(mutex_);
-  value_ = static_cast<std::uint16_t>(value_ + 1);
-  return value_;
+  // Unsigned atomic addition wraps, so 65,535 is followed by 0.
+  return next_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace quorvel

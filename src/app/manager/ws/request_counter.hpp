@@ -1,19 +1,23 @@
 #pragma once
-// The ids of requests sent over the signalling connection: 1 first, then one
-// higher each time, wrapping from 65,535 to 0. Safe from any thread.
+// The 16-bit request ids of this program: each counter hands out `first`,
+// then one higher each time, wrapping from 65,535 to 0. Safe from any thread;
+// taking an id holds no lock, so it never joins a lock order.
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace quorvel {
 
 class RequestCounter {
  public:
+  explicit RequestCounter(std::uint16_t first) : next_(first) {}
+  RequestCounter(const RequestCounter&) = delete;
+  RequestCounter& operator=(const RequestCounter&) = delete;
+
   std::uint16_t next();
 
  private:
-  std::mutex mutex_;
-  std::uint16_t value_ = 0;
+  std::atomic<std::uint16_t> next_;
 };
 
 }  // namespace quorvel

@@ -1,8 +1,8 @@
 #pragma once
 // The process-wide state of the signalling client: the request ids, the
 // sending ends of the open connection, the times of the last traffic in each
-// direction and the heartbeat task. Each field has a lock of its own and no
-// operation here holds two of them.
+// direction and the heartbeat task. Each field but the lock-free request
+// counter has a lock of its own, and no operation here holds two of them.
 
 #include <optional>
 #include <shared_mutex>
@@ -16,7 +16,8 @@ namespace quorvel {
 
 class WsClientState {
  public:
-  RequestCounter request_counter;
+  // Server requests: 1 first (0 is the heartbeat's and the sign-in's).
+  RequestCounter request_counter{1};
 
   // The open connection's sender; none before the first connection and once
   // a connection has ended.

@@ -22,8 +22,7 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
-const TypeIdMap kFirstStartRegistry = {{1, 1},   {5, 2},   {2, 3},   {4, 4},   {203, 5}, {202, 6},
-                                       {200, 7}, {100, 8}, {101, 9}, {300, 10}, {3, 11},  {6, 12}};
+using testing::kFirstStartRegistry;
 
 using StartResult = std::expected<std::unique_ptr<App>, StartupError>;
 

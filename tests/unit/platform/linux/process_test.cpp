@@ -66,5 +66,23 @@ TEST(RunProcess, FailsForAMissingProgram) {
   EXPECT_FALSE(result.has_value());
 }
 
+TEST(FfprobeInputPath, GuardsOnlyRelativePathsThatReadAsOptionOrProtocol) {
+  struct Case {
+    std::string path;
+    std::string argument;
+  } cases[] = {
+      {"/media/a b.mkv", "/media/a b.mkv"},
+      {"media/x.mkv", "media/x.mkv"},
+      {"-rf/x.mkv", "./-rf/x.mkv"},
+      {"-x.mkv", "./-x.mkv"},
+      {"concat:a|b/x.mkv", "./concat:a|b/x.mkv"},
+      {"file:x.mkv", "./file:x.mkv"},
+      {"dir/concat:x.mkv", "dir/concat:x.mkv"},
+      {"/concat:x.mkv", "/concat:x.mkv"},
+      {"dir/-x.mkv", "dir/-x.mkv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ffprobe_input_path(c.path), c.argument) << c.path;
+}
+
 }  // namespace
 }  // namespace quorvel

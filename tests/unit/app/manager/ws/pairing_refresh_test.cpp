@@ -30,7 +30,9 @@ TEST_F(PairingRefreshTest, StoresAnEmptyMapOnlyWhenNoneIsStored) {
 
 TEST_F(PairingRefreshTest, WritesNothingOnceSignedOut) {
   app_->mark_signed_out();
-  EXPECT_FALSE(refresh_device_pairings_now(*app_));
+  auto refreshed = refresh_device_pairings_now(*app_);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().kind, StorageErrorKind::SignedOut);
   EXPECT_EQ(load_device_pairings(db), std::nullopt);
   EXPECT_FALSE(file_exists(0));
 }

@@ -8,17 +8,23 @@
 namespace quorvel {
 namespace {
 
-TEST(RequestCounter, StartsAtOneAndWrapsThroughZero) {
-  RequestCounter counter;
+TEST(RequestCounter, StartsAtItsFirstIdAndWrapsThroughZero) {
+  RequestCounter counter{1};
   EXPECT_EQ(counter.next(), 1);
   EXPECT_EQ(counter.next(), 2);
   for (int i = 3; i < 65'536; ++i) counter.next();
   EXPECT_EQ(counter.next(), 0);  // the 65,536th
   EXPECT_EQ(counter.next(), 1);
+
+  RequestCounter from_zero{0};
+  EXPECT_EQ(from_zero.next(), 0);
+  RequestCounter from_top{65'535};
+  EXPECT_EQ(from_top.next(), 65'535);
+  EXPECT_EQ(from_top.next(), 0);
 }
 
 TEST(RequestCounter, ConcurrentCallersGetDistinctIds) {
-  RequestCounter counter;
+  RequestCounter counter{1};
   constexpr int kThreads = 8;
   constexpr int kEach = 1000;
   std::vector<std::vector<std::uint16_t>> taken(kThreads);

@@ -64,7 +64,7 @@ struct ClientFrameCase {
   Bytes expected;
 };
 
-TEST(WsMessageFormat, ClientFramesMatchTheLayouts) {
+TEST(WsMessageFormat, ClientFramesHaveTheirWireBytes) {
   const Bytes sign_in_head = concat({hex("00 00 06 07"), text_bytes("Desktop"), hex("02 07 40"), text_bytes(kFingerprint),
                                      hex("01 61 01 62 00")});
   const std::vector<ClientFrameCase> cases = {

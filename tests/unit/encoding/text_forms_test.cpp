@@ -1,4 +1,4 @@
-#include "imports/text_forms.hpp"
+#include "encoding/text_forms.hpp"
 
 #include <gtest/gtest.h>
 

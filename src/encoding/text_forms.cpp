@@ -1,54 +1,14 @@
-#include "imports/text_forms.hpp"
+#include "encoding/text_forms.hpp"
 
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "encoding/compact.hpp"
+
 namespace quorvel {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at `i` and its code point, or the
-// number of bytes (at least 1) that form the invalid start there.
-struct Decoded {
-  bool valid = false;
-  std::size_t length = 1;
-  char32_t code_point = 0;
-};
-
-Decoded decode_at(std::string_view bytes, std::size_t i) {
-  auto b = static_cast<std::uint8_t>(bytes[i]);
-  if (b < 0x80) return {true, 1, b};
-  std::size_t length = 0;
-  std::uint8_t low = 0x80, high = 0xBF;
-  char32_t value = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    length = 2;
-    value = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    length = 3;
-    value = b & 0x0F;
-    if (b == 0xE0) low = 0xA0;
-    if (b == 0xED) high = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    length = 4;
-    value = b & 0x07;
-    if (b == 0xF0) low = 0x90;
-    if (b == 0xF4) high = 0x8F;
-  } else {
-    return {false, 1, 0};
-  }
-  std::size_t n = 1;
-  while (n < length && i + n < bytes.size()) {
-    auto c = static_cast<std::uint8_t>(bytes[i + n]);
-    bool ok = n == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) break;
-    value = (value << 6) | (c & 0x3F);
-    ++n;
-  }
-  if (n == length) return {true, length, value};
-  return {false, n, 0};
-}
 
 bool printable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;  // controls
@@ -76,7 +36,7 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    Decoded d = decode_at(bytes, i);
+    Utf8Sequence d = decode_utf8_sequence(bytes, i);
     if (d.valid) {
       out.append(bytes.substr(i, d.length));
     } else {
@@ -91,7 +51,7 @@ std::string quoted_form(std::string_view bytes) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < bytes.size()) {
-    Decoded d = decode_at(bytes, i);
+    Utf8Sequence d = decode_utf8_sequence(bytes, i);
     if (!d.valid) {
       for (std::size_t k = 0; k < d.length; ++k) {
         out += fmt::format("\\x{:02X}", static_cast<std::uint8_t>(bytes[i + k]));
