@@ -48,13 +48,18 @@ std::string format_calendar_date(const CalendarDate& date) {
 
 std::optional<CalendarDate> parse_calendar_date(std::string_view text) {
   bool negative = false;
+  bool signed_year = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
+    signed_year = true;
     text.remove_prefix(1);
   }
   std::size_t year_digits = text.find('-');
   // Four digits at least; more than ten cannot be a 32-bit year.
   if (year_digits == std::string_view::npos || year_digits < 4 || year_digits > 10) return std::nullopt;
+  // A year beyond four digits is always written with its sign; read without
+  // one it would be written back as other text than was read.
+  if (year_digits > 4 && !signed_year) return std::nullopt;
   std::int64_t year = 0;
   for (std::size_t i = 0; i < year_digits; ++i) {
     char c = text[i];

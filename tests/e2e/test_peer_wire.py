@@ -205,13 +205,12 @@ RELEASE_DATES = [
     ("2001-05-03 ", None), (" 2001-05-03", None), ("2001-05-03\n", None), ("2001/05/03", None), ("", None),
     ("\u0662\u0660\u0660\u0661-05-03", None), ("+2147483647-12-31", "+2147483647-12-31"),
     ("-2147483648-01-01", "-2147483648-01-01"), ("+2147483648-01-01", None), ("-2147483649-01-01", None),
+    # The text form signs every year above 9999.
+    ("10000-01-01", None), ("20010-05-03", None),
 ]
 
 
-# An unsigned year of five digits is not of the text form, which signs every
-# year above 9999; the program's reader takes it as that year, so it is kept
-# out of the comparison below.
-@pytest.mark.parametrize("text,expected", RELEASE_DATES + [("10000-01-01", None)])
+@pytest.mark.parametrize("text,expected", RELEASE_DATES)
 def test_release_dates(text, expected):
     parsed = pw.parse_calendar_date(text)
     assert (parsed and pw.format_calendar_date(*parsed)) == expected

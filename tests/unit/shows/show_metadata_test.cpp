@@ -122,7 +122,7 @@ TEST(CalendarDateText, WritesAndReadsEveryYearForm) {
     EXPECT_EQ(parse_calendar_date(c.text), c.date);
   }
   for (const char* bad : {"2001-5-03", "201-05-03", "1900-02-29", "2001-00-10", "2001-05-00", "2001-05-03x",
-                          "2001/05/03", "", "+-2001-05-03", "99999999999-01-01"}) {
+                          "2001/05/03", "", "+-2001-05-03", "99999999999-01-01", "20010-05-03"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(parse_calendar_date(bad), std::nullopt);
   }
