@@ -460,8 +460,12 @@ struct WrtcPeerConnectionSlot {
   AsyncMutex lock;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection;
   std::unique_ptr<webrtc::PeerConnectionObserver> observer;
-  // Remote candidates that came before the remote description; under `lock`.
+  // Remote candidates that came before the remote description. They have a
+  // lock of their own so that holding one never takes `lock`, which would
+  // make a remote description that arrives meanwhile fail.
+  std::mutex held_mutex;
   std::vector<RTCIceCandidateInit> held_candidates;
+  bool remote_applied = false;
   // So that a held candidate that the stack refuses can end the command task.
   std::weak_ptr<detail::WrtcCommandQueue> queue;
 
@@ -628,9 +632,6 @@ bool ended_state(webrtc::PeerConnectionInterface::PeerConnectionState state) {
   return state == S::kFailed || state == S::kClosed;
 }
 
-bool has_remote_description(WrtcPeerConnectionSlot& slot) {
-  return slot.api.signaling->BlockingCall([&slot] { return slot.connection->remote_description() != nullptr; });
-}
 
 // ---- The command task ------------------------------------------------------------
 
@@ -661,14 +662,18 @@ asio::awaitable<Next> send_bytes(WrtcPeerConnectionSlot& slot, ChannelObserver& 
 }
 
 asio::awaitable<Next> add_candidate(WrtcPeerConnectionSlot& slot, const RTCIceCandidateInit& record) {
-  AsyncMutex::Guard guard = co_await slot.lock.lock();
   if (ended_state(slot.connection->peer_connection_state())) co_return Next::End;
   // Over the relay a peer's candidates can overtake its description: they
   // wait for it instead of failing.
-  if (!has_remote_description(slot)) {
-    slot.held_candidates.push_back(record);
-    co_return Next::GoOn;
+  {
+    std::lock_guard held(slot.held_mutex);
+    if (!slot.remote_applied) {
+      slot.held_candidates.push_back(record);
+      co_return Next::GoOn;
+    }
   }
+  AsyncMutex::Guard guard = co_await slot.lock.lock();
+  if (ended_state(slot.connection->peer_connection_state())) co_return Next::End;
   StepOutcome outcome = co_await add_remote_candidate(*slot.connection, record);
   if (outcome) {
     print_stack_error(*outcome);
@@ -950,6 +955,36 @@ asio::awaitable<std::optional<std::string>> local_description_json(PlatformWrtcC
   co_return std::move(**json);
 }
 
+namespace {
+
+// Adds held candidates in order. A refusal ends the command task, as if the
+// task had met it itself, and drops the rest: false.
+asio::awaitable<bool> apply_held(WrtcPeerConnectionSlot& slot, const std::vector<RTCIceCandidateInit>& held) {
+  for (const RTCIceCandidateInit& record : held) {
+    if (ended_state(slot.connection->peer_connection_state())) break;
+    StepOutcome added = co_await add_remote_candidate(*slot.connection, record);
+    if (!added) continue;
+    print_stack_error(*added);
+    {
+      std::lock_guard lock(slot.held_mutex);
+      slot.held_candidates.clear();
+      slot.remote_applied = true;
+    }
+    if (auto queue = slot.queue.lock()) {
+      {
+        std::lock_guard lock(queue->mutex);
+        queue->receiver_gone = true;
+        queue->pending.clear();
+      }
+      queue->notify();
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<bool> set_remote_description_blocking(PlatformWrtcConnection connection, std::string json) {
   WrtcPeerConnectionSlot& slot = *connection.peer_connection;
   std::optional<AsyncMutex::Guard> guard = slot.lock.try_lock();
@@ -962,23 +997,20 @@ asio::awaitable<bool> set_remote_description_blocking(PlatformWrtcConnection con
   StepOutcome outcome = co_await set_remote(*slot.connection, std::move(*description));
   if (outcome) co_return true;
 
-  std::vector<RTCIceCandidateInit> held = std::exchange(slot.held_candidates, {});
-  for (const RTCIceCandidateInit& record : held) {
-    if (ended_state(slot.connection->peer_connection_state())) break;
-    StepOutcome added = co_await add_remote_candidate(*slot.connection, record);
-    if (added) {
-      // As if the command task had met the refusal itself: it ends.
-      print_stack_error(*added);
-      if (auto queue = slot.queue.lock()) {
-        {
-          std::lock_guard lock(queue->mutex);
-          queue->receiver_gone = true;
-          queue->pending.clear();
-        }
-        queue->notify();
+  // The candidates held so far go in order, then any that came meanwhile,
+  // until none is left; from then on the command task adds them itself.
+  for (;;) {
+    std::vector<RTCIceCandidateInit> held;
+    {
+      std::lock_guard lock(slot.held_mutex);
+      if (slot.held_candidates.empty()) {
+        slot.remote_applied = true;
+        break;
       }
-      break;
+      held = std::exchange(slot.held_candidates, {});
     }
+    const bool went_on = co_await apply_held(slot, held);
+    if (!went_on) break;
   }
   co_return false;
 }
