@@ -52,13 +52,6 @@ enum class WrtcSignalingState : std::uint8_t {
   Closed = 5,
 };
 
-enum class WrtcChannelState : std::uint8_t {
-  Connecting = 0,
-  Open = 1,
-  Closing = 2,
-  Closed = 3,
-};
-
 // Which interfaces the stack may gather candidates on. LoopbackOnly offers
 // 127.0.0.1 and nothing else, whatever else the machine has.
 enum class WrtcInterfaces : std::uint8_t { All = 0, LoopbackOnly = 1 };
