@@ -18,9 +18,7 @@ std::string chat_url(const LlmServerOptions& options) {
   return fmt::format("http://{}{}{}:{}/api/chat", ipv6 ? "[" : "", options.host, ipv6 ? "]" : "", options.port);
 }
 
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 // Cuts the body into lines across pieces: a line may arrive split over
 // several pieces, and one piece may hold several lines.
@@ -98,7 +96,7 @@ void LlmServerClient::give_slot_back() {
 }
 
 asio::awaitable<std::expected<LlmStreamEnd, NetworkError>> LlmServerClient::post_chat(std::string body,
-                                                                                    LlmObjectHandler on_object) {
+                                                                                      LlmObjectHandler on_object) {
   co_await take_slot();
   struct SlotReturn {
     LlmServerClient* client;

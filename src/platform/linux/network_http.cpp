@@ -101,10 +101,9 @@ asio::awaitable<std::expected<HttpReply, NetworkError>> run_on_strand(
 // Sends the request and hands the body over as it comes, each wait on the
 // server bounded by `silence`. The body is read in pieces of whatever one
 // read of the socket brings, so nothing waits for a buffer to fill.
-asio::awaitable<std::expected<HttpStreamReply, NetworkError>> stream_exchange(beast::tcp_stream& stream,
-                                                                             http::request<Body>& message,
-                                                                             const HttpBodyHandler& on_body,
-                                                                             std::chrono::steady_clock::duration silence) {
+asio::awaitable<std::expected<HttpStreamReply, NetworkError>> stream_exchange(
+    beast::tcp_stream& stream, http::request<Body>& message, const HttpBodyHandler& on_body,
+    std::chrono::steady_clock::duration silence) {
   stream.expires_after(silence);
   auto [write_error, written] = co_await http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
   if (write_error) co_return failure("sending the request", write_error);
@@ -178,7 +177,8 @@ asio::awaitable<std::expected<HttpStreamReply, NetworkError>> http_stream_reques
   auto message = build_request(request, *url);
   if (!message) co_return Fail(message.error());
 
-  auto addresses = co_await detail::resolve_host(url->host, url->port, std::chrono::steady_clock::now() + limits.connect);
+  const Deadline resolved_by = std::chrono::steady_clock::now() + limits.connect;
+  auto addresses = co_await detail::resolve_host(url->host, url->port, resolved_by);
   if (!addresses) co_return Fail(addresses.error());
   Strand strand = asio::make_strand(current_runtime().executor());
   co_return co_await asio::co_spawn(

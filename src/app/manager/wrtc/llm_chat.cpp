@@ -97,7 +97,7 @@ LlmServerClient& local_llm_client() {
 }
 
 boost::asio::awaitable<std::optional<ChatMessage>> chat_with_local_llm(LlmChat& chat, std::string text,
-                                                                      LlmServerClient& client) {
+                                                                       LlmServerClient& client) {
   chat.history.push_back(ChatMessage{std::move(text), ChatRole::User});
   std::string body = llm_chat_request_body(chat.history);
   std::string reply;

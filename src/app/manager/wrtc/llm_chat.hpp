@@ -73,7 +73,7 @@ LlmServerClient& local_llm_client();
 // also appended to the history. The role is that of the last message used,
 // "system" when none was.
 boost::asio::awaitable<std::optional<ChatMessage>> chat_with_local_llm(LlmChat& chat, std::string text,
-                                                                      LlmServerClient& client);
+                                                                       LlmServerClient& client);
 boost::asio::awaitable<std::optional<ChatMessage>> chat_with_local_llm(LlmChat& chat, std::string text);
 
 }  // namespace quorvel

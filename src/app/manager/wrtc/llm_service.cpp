@@ -40,8 +40,7 @@ void AppLlmReplyListener::on_llm_reply_piece(const LlmChat&, std::string_view, s
 
 void AppLlmReplyListener::on_llm_reply_finished(const LlmChat&, std::string_view) {}
 
-boost::asio::awaitable<PeerResponse> serve_llm_send_message(LlmServerClient& client, App& app,
-                                                            std::uint64_t peer_id,
+boost::asio::awaitable<PeerResponse> serve_llm_send_message(LlmServerClient& client, App& app, std::uint64_t peer_id,
                                                             PeerRequest::LLMSendMessage request) {
   if (request.messages.empty()) co_return failure_answer();
   AppLlmReplyListener listener(app, peer_id);

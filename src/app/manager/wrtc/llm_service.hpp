@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,8 +20,7 @@ inline constexpr std::string_view kLlmFailureReply = "[Error] LLM failed to make
 boost::asio::awaitable<PeerResponse> serve_llm_send_message(App& app, std::uint64_t peer_id,
                                                             PeerRequest::LLMSendMessage request);
 // The same, through `client`.
-boost::asio::awaitable<PeerResponse> serve_llm_send_message(LlmServerClient& client, App& app,
-                                                            std::uint64_t peer_id,
+boost::asio::awaitable<PeerResponse> serve_llm_send_message(LlmServerClient& client, App& app, std::uint64_t peer_id,
                                                             PeerRequest::LLMSendMessage request);
 
 // Hand one piece of a reply to the device as an LLMRealTimeSendMessage

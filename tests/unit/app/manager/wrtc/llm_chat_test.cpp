@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "platform/linux/runtime.hpp"
 #include "unit/support/fake_model_server.hpp"
@@ -30,7 +30,9 @@ using testing_support::stream_head;
 // Every call as text, in order.
 class RecordingListener final : public LlmReplyListener {
  public:
-  void on_llm_reply_started(const LlmChat&, std::string_view reply) override { add("started(" + std::string(reply) + ")"); }
+  void on_llm_reply_started(const LlmChat&, std::string_view reply) override {
+    add("started(" + std::string(reply) + ")");
+  }
   void on_llm_reply_piece(const LlmChat&, std::string_view reply, std::string piece) override {
     add("piece(" + std::string(reply) + "," + piece + ")");
   }
@@ -92,8 +94,7 @@ std::uint16_t unused_port() {
 // ---- the request -----------------------------------------------------------------
 
 TEST(LlmChatRequest, BodyIsCompactOrderedAndEscaped) {
-  const std::vector<ChatMessage> history{{"say \"hi\" \\ then\nstop", ChatRole::User},
-                                         {"ok", ChatRole::Assistant}};
+  const std::vector<ChatMessage> history{{"say \"hi\" \\ then\nstop", ChatRole::User}, {"ok", ChatRole::Assistant}};
   EXPECT_EQ(llm_chat_request_body(history),
             R"({"model":"qwen3:0.6b","messages":[)"
             R"({"role":"user","content":"say \"hi\" \\ then\nstop","images":null,"tool_calls":null},)"
@@ -102,8 +103,10 @@ TEST(LlmChatRequest, BodyIsCompactOrderedAndEscaped) {
 }
 
 TEST(LlmChatRequest, RolesAreTheirTextsBothWays) {
-  const std::vector<std::pair<ChatRole, std::string_view>> roles{
-      {ChatRole::User, "user"}, {ChatRole::System, "system"}, {ChatRole::Assistant, "assistant"}, {ChatRole::Tool, "tool"}};
+  const std::vector<std::pair<ChatRole, std::string_view>> roles{{ChatRole::User, "user"},
+                                                                 {ChatRole::System, "system"},
+                                                                 {ChatRole::Assistant, "assistant"},
+                                                                 {ChatRole::Tool, "tool"}};
   for (auto [role, text] : roles) {
     EXPECT_EQ(llm_role_text(role), text);
     EXPECT_EQ(llm_role_from_text(text), role);
@@ -169,26 +172,38 @@ TEST(LlmChat, ReadsTheStreamHoweverItIsCutAndStopsAtWhatDoesNotDecode) {
       {"several objects in one read", {stream_head() + hel + lo + reply_line("", true)}, two_pieces, hello},
       {"a last line without a line break", {stream_head() + hel + lo.substr(0, lo.size() - 1)}, two_pieces, hello},
       {"blank lines between objects", {stream_head() + "\n" + hel + "\r\n" + lo}, two_pieces, hello},
-      {"a chunked body", {chunked_head() + chunk(hel) + chunk(lo.substr(0, 9)), chunk(lo.substr(9)) + std::string(kLastChunk)},
-       two_pieces, hello},
+      {"a chunked body",
+       {chunked_head() + chunk(hel) + chunk(lo.substr(0, 9)), chunk(lo.substr(9)) + std::string(kLastChunk)},
+       two_pieces,
+       hello},
       {"a first piece that is empty", {stream_head() + reply_line("") + hel + lo}, two_pieces, hello},
       {"a malformed object", {stream_head() + hel + lo + "{\"model\":\n" + reply_line("!")}, two_pieces, hello},
       {"an object without \"done\"",
        {stream_head() + hel + lo +
-        R"({"model":"m","created_at":"2026-12-16T15:04:21Z","message":{"role":"assistant","content":"!"}})" "\n" +
+        R"({"model":"m","created_at":"2026-12-16T15:04:21Z","message":{"role":"assistant","content":"!"}})"
+        "\n" +
         reply_line("?")},
-       two_pieces, hello},
-      {"a role the model server does not have", {stream_head() + hel + lo + reply_line("!", false, "robot")}, two_pieces,
+       two_pieces,
+       hello},
+      {"a role the model server does not have",
+       {stream_head() + hel + lo + reply_line("!", false, "robot")},
+       two_pieces,
        hello},
       {"an error status with an error object",
-       {stream_head(404, "Not Found") + R"({"error":"model 'qwen3:0.6b' not found"})" "\n"},
+       {stream_head(404, "Not Found") + R"({"error":"model 'qwen3:0.6b' not found"})"
+                                        "\n"},
        {"finished()"},
        {"", ChatRole::System}},
       {"objects without a message keep the role",
-       {stream_head() + R"({"model":"m","created_at":"2026-12-16T15:04:21Z","done":false})" "\n" + reply_line("", true)},
+       {stream_head() +
+        R"({"model":"m","created_at":"2026-12-16T15:04:21Z","done":false})"
+        "\n" +
+        reply_line("", true)},
        {"finished()"},
        {"", ChatRole::System}},
-      {"the role of the last message used", {stream_head() + hel + reply_line("", false, "tool")}, {"started(Hel)", "finished(Hel)"},
+      {"the role of the last message used",
+       {stream_head() + hel + reply_line("", false, "tool")},
+       {"started(Hel)", "finished(Hel)"},
        {"Hel", ChatRole::Tool}},
       {"a connection cut in the middle of an object",
        {chunked_head() + chunk(hel + lo + lo.substr(0, 20))},
@@ -260,26 +275,20 @@ TEST(LlmChat, AtMostTwoChatsRunAtOnceAndEachGetsItsOwnReply) {
   LlmServerClient client(options_for(server.port()));
   Runtime runtime(4);
   RecordingListener listeners[3];
-  auto three_chats = [&]() -> boost::asio::awaitable<std::vector<std::optional<ChatMessage>>> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    LlmChat a{{}, listeners[0]};
-    LlmChat b{{}, listeners[1]};
-    LlmChat c{{}, listeners[2]};
-    // Started as named tasks, not as temporaries of the awaited expression.
-    auto first = chat_with_local_llm(a, "one", client);
-    auto second = chat_with_local_llm(b, "two", client);
-    auto third = chat_with_local_llm(c, "three", client);
-    auto [ra, rb, rc] = co_await (std::move(first) && std::move(second) && std::move(third));
-    co_return std::vector<std::optional<ChatMessage>>{ra, rb, rc};
-  };
-  auto replies = runtime.block_on(three_chats());
-  ASSERT_EQ(replies.size(), 3u);
-  const char* asked[] = {"one", "two", "three"};
+  LlmChat chats[3]{{{}, listeners[0]}, {{}, listeners[1]}, {{}, listeners[2]}};
+  const std::string asked[] = {"one", "two", "three"};
+  // Each chat a task of its own on the runtime, as each peer request is.
+  std::vector<std::future<std::optional<ChatMessage>>> replies;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(replies[i]) << i;
-    EXPECT_EQ(replies[i]->content, asked[i]);
-    EXPECT_EQ(listeners[i].calls(), (std::vector<std::string>{"started(" + std::string(asked[i]) + ")",
-                                                               "finished(" + std::string(asked[i]) + ")"}));
+    replies.push_back(boost::asio::co_spawn(runtime.executor(), chat_with_local_llm(chats[i], asked[i], client),
+                                            boost::asio::use_future));
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::optional<ChatMessage> reply = replies[i].get();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->content, asked[i]);
+    EXPECT_EQ(listeners[i].calls(),
+              (std::vector<std::string>{"started(" + asked[i] + ")", "finished(" + asked[i] + ")"}));
   }
   EXPECT_EQ(server.connection_count(), 3u);
   EXPECT_EQ(server.most_at_once(), 2u);
@@ -309,7 +318,8 @@ TEST(LlmReplyObject, DecodesOnlyObjectsWithTheRequiredKeysAndTypes) {
       R"({"model":"m","created_at":"2026-12-16T15:04:21Z","done":false,"message":{"content":"a"}})",
       R"({"model":"m","created_at":"2026-12-16T15:04:21Z","done":false,"message":{"role":"robot","content":"a"}})",
       R"({"model":"m","created_at":"2026-12-16T15:04:21Z","done":false,"message":{"role":"user","content":"a","images":"x"}})",
-      R"({"model":"m","created_at":"2026-12-16T15:04:21Z","done":false})" "x",
+      R"({"model":"m","created_at":"2026-12-16T15:04:21Z","done":false})"
+      "x",
   };
   for (const std::string& text : refused) EXPECT_FALSE(decode_llm_reply_object(text)) << text;
 }

@@ -93,7 +93,8 @@ TEST_F(LlmServiceTest, SendsOnlyTheLastMessageTextAsTheUsers) {
   });
   LlmServerClient client(options_for(server.port()));
   PeerResponse alone = serve(client, {{"as assistant", ChatRole::Assistant}});
-  PeerResponse third = serve(client, {{"first", ChatRole::User}, {"second", ChatRole::Assistant}, {"third", ChatRole::Tool}});
+  PeerResponse third =
+      serve(client, {{"first", ChatRole::User}, {"second", ChatRole::Assistant}, {"third", ChatRole::Tool}});
   // Nothing was used from the reply: empty, in the role "system".
   const PeerResponse empty{PeerResponse::LLMSendMessage{ChatMessage{"", ChatRole::System}}};
   EXPECT_EQ(alone, empty);
