@@ -24,6 +24,10 @@ ServerAddress parse_server_address(std::string_view text) {
 
 ServerAddress server_address() { return parse_server_address(server_host()); }
 
+std::string_view llm_server() { return QUORVEL_CONFIG_LLM_SERVER; }
+
+ServerAddress llm_server_address() { return parse_server_address(llm_server()); }
+
 std::vector<std::string> split_stun_servers(std::string_view text) {
   std::vector<std::string> urls;
   while (!text.empty()) {

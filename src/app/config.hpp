@@ -1,6 +1,6 @@
 #pragma once
 // Built-in values that decide where the program connects: the account and
-// signalling server, the STUN servers and which interfaces WebRTC may use.
+// signalling server, the language-model server, the STUN servers and which interfaces WebRTC may use.
 // They are fixed when the program is built.
 
 #include <cstdint>
@@ -24,6 +24,10 @@ struct ServerAddress {
 // build checks the configured value, so a bad port here is a programming error.
 ServerAddress parse_server_address(std::string_view text);
 ServerAddress server_address();
+
+// The language-model server that peer chats are passed to, "host:port".
+std::string_view llm_server();
+ServerAddress llm_server_address();
 
 // The ICE server URLs, in configured order; empty entries are dropped.
 std::vector<std::string> split_stun_servers(std::string_view text);

@@ -1,6 +1,6 @@
 #pragma once
-// The program's network clients: one HTTP(S) request at a time, and a
-// WebSocket over TLS with the task that owns it while it is open.
+// The program's network clients: one HTTP(S) request at a time (whole, or
+// with its answer's body streamed), and a WebSocket over TLS with the task that owns it while it is open.
 //
 // Boost.Beast stays inside network_http.cpp and network_ws.cpp: it is costly
 // to compile, so nothing here names it and no other unit instantiates it.
@@ -99,6 +99,46 @@ bool is_http_header_value(std::string_view text);
 // sent. Must be awaited on the runtime.
 asio::awaitable<std::expected<HttpReply, NetworkError>> http_request(
     HttpRequest request, std::chrono::steady_clock::duration time_limit = kNetworkTimeLimit);
+
+// ---- streamed HTTP -------------------------------------------------------------
+
+struct HttpStreamLimits {
+  // Name resolution and connecting.
+  std::chrono::steady_clock::duration connect = kNetworkTimeLimit;
+  // Each later wait on the server: sending the request, its answer's head and
+  // every read of the body. A server that stays silent this long is given up.
+  std::chrono::steady_clock::duration silence = kNetworkTimeLimit;
+};
+
+// How the body of a streamed answer ended.
+enum class HttpBodyEnd : std::uint8_t {
+  Complete = 0,
+  // The body handler asked to stop.
+  Stopped = 1,
+  // The connection broke or the body was malformed.
+  Broken = 2,
+  // The server sent nothing for the silence limit.
+  Silent = 3,
+};
+
+struct HttpStreamReply {
+  std::uint16_t status = 0;
+  HttpBodyEnd end = HttpBodyEnd::Complete;
+};
+
+// Called with each piece of the body as it arrives, in order, between reads;
+// false stops the reading.
+using HttpBodyHandler = std::function<bool(std::string_view piece)>;
+
+// Sends one plain-HTTP request on a connection made for it alone and hands
+// the answer's body over piece by piece while it arrives, whatever the
+// status. A failure means no answer head arrived (the URL is not "http", the
+// request is invalid, nobody listens, the connection broke or a limit ran
+// out before the head); once the head has arrived the call succeeds however
+// the body ends, and says how. Must be awaited on the runtime.
+asio::awaitable<std::expected<HttpStreamReply, NetworkError>> http_stream_request(HttpRequest request,
+                                                                                 HttpBodyHandler on_body,
+                                                                                 HttpStreamLimits limits = {});
 
 // ---- WebSocket over TLS -----------------------------------------------------
 
