@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/manager/wrtc/events.hpp"
 #include "app/manager/wrtc/send.hpp"
 
 namespace quorvel {
@@ -62,9 +63,13 @@ boost::asio::awaitable<void> keepalive_peer(WrtcManager& registry, std::uint64_t
         current->state = WrtcConnectionState::Dead;
       }
       // Left registered, a dead record would refuse every later offer to
-      // the peer; closed, the stack reports it closed and it goes.
-      std::shared_lock guard(current->lock);
-      close_connection(*current);
+      // the peer; the stack reports a close only of a connection still up,
+      // so the record goes here and the device list is asked for again.
+      std::shared_ptr<WrtcConnection> still = registry.find_connection(peer_id);
+      if (still == current) {
+        registry.mark_connection_dead(peer_id);
+        request_device_list(registry);
+      }
       break;
     }
   }

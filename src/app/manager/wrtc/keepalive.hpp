@@ -28,7 +28,7 @@ KeepaliveAction keepalive_action(std::optional<DateTime> last_sent, std::optiona
                                  DateTime now);
 
 // One keepalive step for the peer. A connection declared dead is also
-// closed, so that its record goes and the peer can be reached again.
+// closed and its record removed, so that the peer can be reached again.
 boost::asio::awaitable<void> keepalive_peer(WrtcManager& registry, std::uint64_t peer_id);
 
 // Starts the peer's keepalive timer on the current runtime.

@@ -45,6 +45,8 @@ TEST(Keepalive, PingsConnectedRecordsOnlyAndClosesDeadOnes) {
     return false;
   };
   registry.clock = [] { return at(500); };
+  int device_lists = 0;
+  registry.request_device_list = [&] { ++device_lists; };
   PlatformWrtcConnection platform;
   platform.peer_binding = std::make_shared<PeerBinding>(3);
   auto record = std::make_shared<WrtcConnection>(platform, WrtcConnectionState::Answering);
@@ -63,6 +65,9 @@ TEST(Keepalive, PingsConnectedRecordsOnlyAndClosesDeadOnes) {
   record->last_received = at(300);
   runtime.block_on(keepalive_peer(registry, 3));
   EXPECT_EQ(record->state, WrtcConnectionState::Dead);
+  EXPECT_EQ(registry.find_connection(3), nullptr);
+  EXPECT_EQ(device_lists, 1);
+  EXPECT_FALSE(platform.peer_binding->current().has_value());
   EXPECT_EQ(relayed.size(), 1u);
   runtime.block_on(keepalive_peer(registry, 3));
   EXPECT_EQ(relayed.size(), 1u);
