@@ -290,13 +290,34 @@ def test_two_instances_connect_through_the_relay_and_keep_alive_over_the_channel
 def test_a_device_list_naming_the_listening_device_itself_settles(served, instances):
     first, second = instances("first"), instances("second")
     # Every available device of the list is handled, this device's own too.
-    assert served.push_devices(first.device, [first.device.record(), second.device.record()])
+    listed = [first.device.record(), second.device.record()]
+    assert served.push_devices(first.device, listed)
     served.wait_for(lambda: handshakes(served, first, second.device_id, "offer"), 15)
     wait_for_channel(served, first, second.device_id)
     wait_until_settled(served, first)
     assert len(handshakes(served, first, second.device_id, "offer")) == 1
-    assert len(handshakes(served, first, first.device_id, "offer")) <= 2
+    assert len(handshakes(served, first, first.device_id, "offer")) == 1
+
+    # The same list again starts nothing: one device is connected, the other is this one.
+    attempts = len(relayed(served, first.device))
+    assert served.push_devices(first.device, listed)
+    wait_until_settled(served, first, quiet=3)
+    assert [r.message for r in relayed(served, first.device)[attempts:] if handshake_kind(r.message)] == []
     assert not pong_relayed_for(served, first, second.device_id)
+
+
+@needs_peer_connections
+def test_two_instances_offering_at_once_end_with_one_channel(served, instances):
+    first, second = instances("first"), instances("second")
+    assert served.push_devices(first.device, [second.device.record()])
+    assert served.push_devices(second.device, [first.device.record()])
+    wait_for_channel(served, first, second.device_id)
+    wait_for_channel(served, second, first.device_id)
+    wait_until_settled(served, first)
+    wait_until_settled(served, second, quiet=1)
+    # Still open both ways once nothing more happens.
+    assert not pong_relayed_for(served, first, second.device_id)
+    assert not pong_relayed_for(served, second, first.device_id)
 
 
 @needs_peer_connections
