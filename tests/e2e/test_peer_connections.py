@@ -24,10 +24,6 @@ from test_app_start import built, environment, store_token, wait_until_catching_
 
 ACCOUNT = "me@example.com"
 
-# Until the program connects to the devices of its list, its side of these
-# tests cannot run.
-needs_peer_connections = pytest.mark.skip(reason="the program does not connect to other devices yet")
-
 
 def long_ping_equivalent(length: int) -> dict:
     """A message longer than one channel message that any device may get: an
@@ -271,7 +267,6 @@ def relayed_pings(served, *among: Instance) -> list[Relayed]:
     return [r for i in among for r in relayed(served, i.device, None, "Ping") if r.target in ids]
 
 
-@needs_peer_connections
 def test_two_instances_connect_through_the_relay_and_keep_alive_over_the_channel(served, instances):
     first, second = instances("first"), instances("second")
     connect_pair(served, first, second)
@@ -286,7 +281,6 @@ def test_two_instances_connect_through_the_relay_and_keep_alive_over_the_channel
     assert handshakes(served, second, first.device_id, "offer") == []
 
 
-@needs_peer_connections
 def test_a_device_list_naming_the_listening_device_itself_settles(served, instances):
     first, second = instances("first"), instances("second")
     # Every available device of the list is handled, this device's own too.
@@ -306,7 +300,6 @@ def test_a_device_list_naming_the_listening_device_itself_settles(served, instan
     assert not pong_relayed_for(served, first, second.device_id)
 
 
-@needs_peer_connections
 def test_two_instances_offering_at_once_end_with_one_channel(served, instances):
     first, second = instances("first"), instances("second")
     assert served.push_devices(first.device, [second.device.record()])
@@ -320,7 +313,6 @@ def test_two_instances_offering_at_once_end_with_one_channel(served, instances):
     assert not pong_relayed_for(served, second, first.device_id)
 
 
-@needs_peer_connections
 def test_a_killed_instance_is_dropped_and_connects_again_after_its_restart(served, instances):
     first, second = instances("first"), instances("second")
     connect_pair(served, first, second)
@@ -388,7 +380,6 @@ def exchange_over_the_channel(peer: WebrtcPeer, program: Instance) -> None:
     assert peer.messages("Pong", "relay") == []
 
 
-@needs_peer_connections
 def test_the_test_peer_answers_the_program_offer(served, instances, peers):
     program = instances("program")
     peer, peer_device = peers("peer", status=wire.AVAILABLE)
@@ -403,7 +394,6 @@ def test_the_test_peer_answers_the_program_offer(served, instances, peers):
     assert len(handshakes(served, program, peer_device.device_id, "offer")) == 1
 
 
-@needs_peer_connections
 def test_the_program_answers_the_test_peer_offer(served, instances, peers):
     program = instances("program")
     peer, peer_device = peers("peer", status=wire.AVAILABLE)
