@@ -25,7 +25,7 @@ from test_app_start import built, environment, store_token, wait_until_catching_
 ACCOUNT = "me@example.com"
 
 
-def long_ping_equivalent(length: int) -> dict:
+def long_notification(length: int) -> dict:
     """A message longer than one channel message that any device may get: an
     IceExchange notification whose candidate text nobody can use."""
     return peer_wire.notification("IceExchange", candidate=peer_wire.ice_candidate(
@@ -68,7 +68,7 @@ def test_two_test_peers_connect_through_the_relay(standin, peers):
 
     offering.send(answering_device.device_id, peer_wire.PING)
     offering.wait_for_message("Pong", path="channel")
-    long = long_ping_equivalent(40_000)
+    long = long_notification(40_000)
     answering.send(offering_device.device_id, long)
     got = offering.wait_for(lambda: [r for r in offering.messages("Notification", "channel") if r.parts > 1])
     assert got[0].message == long and got[0].parts == 34
