@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -196,6 +198,28 @@ TEST_F(MediaServiceTest, BadVideoRequestsGetTheFailureFormWithoutFfmpeg) {
 
   // The bounds themselves are served.
   EXPECT_TRUE(video(sized(4096, 4096, 600)).segment.bytes);
+}
+
+TEST_F(MediaServiceTest, ATranscodeWaitsWhileBothPlacesAreTaken) {
+  ContentId show = add_show(local(media_.write("film.mkv", "matroska")));
+  StandInProgram ffmpeg("ffmpeg", "printf 'ftyp'");
+  ScopedPath path(ffmpeg.path());
+  auto held = runtime_.block_on([this]() -> boost::asio::awaitable<std::vector<TaskLimit::Place>> {
+    std::vector<TaskLimit::Place> places;
+    for (std::size_t i = 0; i < kConcurrentTranscodes; ++i) places.push_back(co_await limits_.transcodes.enter());
+    co_return places;
+  }());
+  std::promise<PeerResponse::VideoSegment> done;
+  boost::asio::co_spawn(runtime_.executor(), serve_video_segment(*app_, video_request(show), preference_, limits_),
+                        [&done](std::exception_ptr, PeerResponse::VideoSegment answer) { done.set_value(answer); });
+  auto answer = done.get_future();
+  for (int i = 0; i < 100 && limits_.transcodes.waiting_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(limits_.transcodes.waiting_count(), 1u);
+  EXPECT_TRUE(ffmpeg.calls().empty());
+  held.pop_back();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(answer.get().segment.bytes);
+  EXPECT_EQ(ffmpeg.calls().size(), 1u);
 }
 
 // ---- audio -------------------------------------------------------------------
