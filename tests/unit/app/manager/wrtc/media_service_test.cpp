@@ -269,6 +269,15 @@ TEST_F(MediaServiceTest, AFailedCutGetsNoAnswer) {
   EXPECT_EQ(ffmpeg.calls().size(), 1u);
 }
 
+TEST_F(MediaServiceTest, ASegmentTooLargeToSendGetsTheFailureForm) {
+  ContentId show = add_show(local(media_.write("film.mkv", "matroska")));
+  ContentId track = add_track(media_.write("song.flac", "flac"));
+  StandInProgram ffmpeg("ffmpeg", fmt::format("head -c {} /dev/zero", kMaxPeerMessageBytes));
+  ScopedPath path(ffmpeg.path());
+  EXPECT_EQ(video(video_request(show)), (PeerResponse::VideoSegment{0x5EED, SegmentResult{}}));
+  EXPECT_FALSE(audio({track, 0.0, 10.0}));
+}
+
 // ---- image content -----------------------------------------------------------
 
 TEST_F(MediaServiceTest, PreviewContentInlineReferencedAndRemote) {
