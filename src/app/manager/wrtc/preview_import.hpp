@@ -6,6 +6,7 @@
 // moment of the import is sent back and recorded in the pairing.
 
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
