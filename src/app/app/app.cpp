@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/manager/wrtc/events.hpp"
+#include "app/manager/wrtc/registry.hpp"
 #include "app/manager/ws/connection.hpp"
 #include "db/pdb.hpp"
 #include "db/sync.hpp"
@@ -227,6 +229,9 @@ boost::asio::awaitable<void> init_app() {
   if (!started) stop_start_up(started.error());
   // Published before any task starts, so that every task finds it complete.
   App& ready = set_app(std::move(*started));
+  // In place before the signalling connection opens, so that the first
+  // device list already reaches the peer connections.
+  install_peer_connections(ready, wrtc_manager());
   if (ready.has_account_token()) co_await connect_signalling_at_start_up();
 }
 

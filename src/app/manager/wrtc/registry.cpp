@@ -1,5 +1,6 @@
 #include "app/manager/wrtc/registry.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 
@@ -102,6 +103,25 @@ std::vector<PendingIceCandidate> WrtcManager::take_pending_ice_candidates(std::u
   auto found = pending_ice_candidates.find(peer_id);
   if (found == pending_ice_candidates.end()) return {};
   return std::exchange(found->second, {});
+}
+
+std::shared_ptr<AsyncMutex> WrtcManager::handshake_lock(std::uint64_t peer_id) {
+  std::lock_guard guard(handshake_locks_lock);
+  std::shared_ptr<AsyncMutex>& lock = handshake_locks[peer_id];
+  if (!lock) lock = std::make_shared<AsyncMutex>();
+  return lock;
+}
+
+bool WrtcManager::is_own_device(std::uint64_t peer_id) const {
+  std::lock_guard guard(own_device_ids_lock);
+  return std::find(own_device_ids.begin(), own_device_ids.end(), peer_id) != own_device_ids.end();
+}
+
+void WrtcManager::add_own_device(std::uint64_t peer_id) {
+  std::lock_guard guard(own_device_ids_lock);
+  if (std::find(own_device_ids.begin(), own_device_ids.end(), peer_id) == own_device_ids.end()) {
+    own_device_ids.push_back(peer_id);
+  }
 }
 
 WrtcManager& wrtc_manager() {

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -19,6 +21,7 @@
 #include "app/manager/wrtc/peer_message.hpp"
 #include "app/manager/wrtc/shell_session.hpp"
 #include "encoding/date_time.hpp"
+#include "platform/linux/sync.hpp"
 #include "platform/linux/timer.hpp"
 #include "platform/linux/wrtc.hpp"
 #include "platform/linux/wrtc_candidate.hpp"
@@ -44,6 +47,15 @@ struct PeerIdHash {
 template <class Value>
 using PeerMap = std::unordered_map<std::uint64_t, Value, PeerIdHash>;
 
+// The parts of one split message received so far, each index once.
+struct MultipartBuffer {
+  std::vector<MultipartPart> parts;
+  // The sum of the parts' data sizes.
+  std::size_t bytes = 0;
+  // When a part last joined; a buffer left idle too long is dropped.
+  DateTime last_change;
+};
+
 // One connection to one peer. Shared between the registry and every task
 // that found it; `lock` guards the fields below it.
 struct WrtcConnection {
@@ -58,7 +70,7 @@ struct WrtcConnection {
 
   PlatformWrtcConnection platform;
   // Split messages being put together, by message id, parts in arrival order.
-  std::unordered_map<std::uint16_t, std::vector<MultipartPart>> multipart_buffers;
+  std::unordered_map<std::uint16_t, MultipartBuffer> multipart_buffers;
   std::unordered_map<std::uint64_t, ShellSession> shell_sessions;
   // When a message was last handed to the data channel.
   std::optional<DateTime> last_sent;
@@ -108,10 +120,33 @@ class WrtcManager {
   // The peer's held candidates in the order they came, leaving the list empty.
   std::vector<PendingIceCandidate> take_pending_ice_candidates(std::uint64_t peer_id);
 
+  // How the connection layer reaches the world outside the stack. Set before
+  // any connection exists; each one left empty means the process's own:
+  // the signalling relay (true when nothing could take the message), the
+  // device-list request to the signalling server, the UTC clock and the
+  // build's connection configuration. Tests put their own in place.
+  std::function<bool(std::uint64_t peer_id, Bytes payload)> relay;
+  std::function<void()> request_device_list;
+  std::function<DateTime()> clock;
+  std::optional<WrtcConfig> connection_config;
+
+  // Device ids that turned out to be this device itself (its own offer
+  // came back through the relay): never offered a connection again.
+  bool is_own_device(std::uint64_t peer_id) const;
+  void add_own_device(std::uint64_t peer_id);
+
   mutable std::shared_mutex connections_lock;
   PeerMap<std::shared_ptr<WrtcConnection>> connections;
   mutable std::shared_mutex pending_ice_candidates_lock;
   PeerMap<std::vector<PendingIceCandidate>> pending_ice_candidates;
+  // Serialises the handshakes of one peer, so that an offer being made and
+  // an offer being answered see each other's registration.
+  std::shared_ptr<AsyncMutex> handshake_lock(std::uint64_t peer_id);
+  std::mutex handshake_locks_lock;
+  PeerMap<std::shared_ptr<AsyncMutex>> handshake_locks;
+
+  mutable std::mutex own_device_ids_lock;
+  std::vector<std::uint64_t> own_device_ids;
 };
 
 // The process's registry, created on first use.

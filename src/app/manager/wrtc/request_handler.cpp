@@ -1,5 +1,6 @@
 #include "app/manager/wrtc/request_handler.hpp"
 
+#include "app/manager/wrtc/handshake.hpp"
 #include "app/manager/wrtc/llm_service.hpp"
 #include "app/manager/wrtc/media_service.hpp"
 #include "app/manager/wrtc/terminal.hpp"
@@ -77,10 +78,10 @@ boost::asio::awaitable<std::optional<PeerResponse>> serve_content(App& app, Peer
   co_return PeerResponse{std::move(*answer)};
 }
 
-boost::asio::awaitable<std::optional<PeerResponse>> serve_handshake(App&, std::uint64_t, PeerRequest::WrtcHandshake) {
-  // TODO(handshake): answer with answer_handshake(app, offer, peer_id) once
-  // the connection handshake is in; until then the offer is refused.
-  co_return PeerResponse{PeerResponse::WrtcHandshakeFailed{}};
+boost::asio::awaitable<std::optional<PeerResponse>> serve_handshake(App& app, WrtcManager& registry,
+                                                                   std::uint64_t peer_id, std::string offer) {
+  std::optional<PeerResponse> answer = co_await answer_handshake(app, registry, std::move(offer), peer_id);
+  co_return answer;
 }
 
 boost::asio::awaitable<std::optional<PeerResponse>> serve_chat(App& app, std::uint64_t peer_id,
@@ -125,7 +126,7 @@ boost::asio::awaitable<std::optional<PeerResponse>> handle_peer_request(App& app
     return serve_content(app, *content);
   }
   if (auto* offer = std::get_if<PeerRequest::WrtcHandshake>(&request.value)) {
-    return serve_handshake(app, peer_id, std::move(*offer));
+    return serve_handshake(app, registry, peer_id, std::move(offer->offer));
   }
   if (auto* chat = std::get_if<PeerRequest::LLMSendMessage>(&request.value)) {
     return serve_chat(app, peer_id, std::move(*chat));

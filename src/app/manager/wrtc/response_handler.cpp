@@ -1,5 +1,6 @@
 #include "app/manager/wrtc/response_handler.hpp"
 
+#include "app/manager/wrtc/handshake.hpp"
 #include "app/manager/wrtc/preview_import.hpp"
 
 namespace quorvel {
@@ -13,18 +14,13 @@ boost::asio::awaitable<void> handle_peer_response(App& app, WrtcManager& registr
     co_await import_peer_previews(app, peer_id, std::move(previews));
     co_return;
   }
-  if (std::holds_alternative<PeerResponse::WrtcHandshake>(response.value)) {
-    // TODO(handshake): apply the answer to the connection with the
-    // handshake's answer handling once the connection handshake is in;
-    // until then an answer without a connection to apply it to is dropped.
+  if (auto* answer = std::get_if<PeerResponse::WrtcHandshake>(&response.value)) {
+    PeerResponse::WrtcHandshake taken = std::move(*answer);
+    co_await apply_handshake_answer(app, registry, peer_id, std::move(taken));
     co_return;
   }
   if (std::holds_alternative<PeerResponse::WrtcHandshakeFailed>(response.value)) {
-    if (registry.find_connection(peer_id)) {
-      registry.mark_connection_dead(peer_id);
-    }
-    // TODO(handshake): otherwise start a new connection to the device with
-    // initiate_connection once the connection handshake is in.
+    co_await handle_handshake_failed(app, registry, peer_id);
     co_return;
   }
   // Never asked for by this program.

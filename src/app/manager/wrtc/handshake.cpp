@@ -1,0 +1,228 @@
+#include "app/manager/wrtc/handshake.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "app/app/peer_request.hpp"
+#include "app/manager/wrtc/events.hpp"
+#include "app/manager/wrtc/ice_exchange.hpp"
+#include "app/manager/wrtc/keepalive.hpp"
+#include "app/manager/wrtc/send.hpp"
+#include "platform/linux/timer.hpp"
+#include "platform/shared/fatal.hpp"
+
+namespace quorvel {
+
+namespace {
+
+WrtcConfig config_of(const WrtcManager& registry) {
+  return registry.connection_config ? *registry.connection_config : configured_wrtc_config();
+}
+
+std::shared_ptr<WrtcConnection> new_record(WrtcManager& registry, std::uint64_t peer_id,
+                                           PlatformWrtcConnection platform, WrtcConnectionState state) {
+  auto record = std::make_shared<WrtcConnection>(std::move(platform), state);
+  record->keepalive_task = start_keepalive_timer(registry, peer_id);
+  return record;
+}
+
+// The session id of an origin line "o=<user> <session id> ...".
+std::string origin_session_id(const std::string& origin) {
+  std::size_t start = origin.find(' ');
+  if (start == std::string::npos) return {};
+  std::size_t end = origin.find(' ', start + 1);
+  return origin.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
+// Orders decimal session ids by value.
+bool session_id_greater(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() > b.size();
+  return a > b;
+}
+
+constexpr int kAnswerAttempts = 50;
+constexpr std::chrono::milliseconds kAnswerRetryPause{10};
+
+// Outside the coroutine: g++ 12 mishandles a call that never returns inside
+// one.
+PlatformWrtcConnection answering_connection(std::expected<PlatformWrtcConnection, WrtcError> created) {
+  if (!created) fatal("failed to initiate wrtc connection");
+  return std::move(*created);
+}
+
+enum class OfferMeeting { Answer, OursWins, OwnOffer };
+
+// How an incoming offer stands against this side's own offer to the same
+// peer, while this side's offering connection is registered (its answer may
+// already have been applied: the peer then gave its own offer up, and this
+// one is late).
+boost::asio::awaitable<OfferMeeting> meet_offer(WrtcManager& registry, std::uint64_t peer_id,
+                                                const std::string& offer) {
+  std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
+  if (!record) co_return OfferMeeting::Answer;
+  PlatformWrtcConnection platform;
+  {
+    std::shared_lock guard(record->lock);
+    if (record->state != WrtcConnectionState::Initiating) co_return OfferMeeting::Answer;
+    platform = record->platform;
+  }
+  std::optional<std::string> ours = co_await local_description_json(platform);
+  if (!ours) co_return OfferMeeting::Answer;
+  std::optional<std::string> our_origin = session_origin(*ours);
+  std::optional<std::string> their_origin = session_origin(offer);
+  if (!our_origin || !their_origin) co_return OfferMeeting::Answer;
+  if (*our_origin == *their_origin) co_return OfferMeeting::OwnOffer;
+  co_return session_id_greater(origin_session_id(*our_origin), origin_session_id(*their_origin))
+      ? OfferMeeting::OursWins
+      : OfferMeeting::Answer;
+}
+
+// A new connection for the peer made from its offer, registered once it
+// holds its answer; the answer read back with the candidates gathered so
+// far, or none when the offer could not be answered (nothing registered).
+boost::asio::awaitable<std::optional<std::string>> answer_offer(App& app, WrtcManager& registry, std::string offer,
+                                                                std::uint64_t peer_id) {
+  WrtcConfig config = config_of(registry);
+  WrtcEventHandler handler = connection_event_handler(app, registry);
+  auto created = co_await create_peer_connection(std::move(config), peer_id, std::move(handler));
+  PlatformWrtcConnection platform = answering_connection(std::move(created));
+
+  const bool refused = co_await set_remote_description_blocking(platform, std::move(offer));
+  if (refused) co_return std::nullopt;
+  std::optional<std::string> answer = co_await create_answer(platform);
+  if (!answer) co_return std::nullopt;
+  const bool applied = co_await apply_local_description(platform, std::move(*answer));
+  if (!applied) co_return std::nullopt;
+  std::optional<std::string> described = co_await local_description_json(platform);
+  if (!described) co_return std::nullopt;
+
+  registry.register_connection(peer_id, new_record(registry, peer_id, platform, WrtcConnectionState::Answering));
+  flush_pending_ice_candidates(registry, peer_id);
+  co_return described;
+}
+
+}  // namespace
+
+std::optional<std::string> session_origin(std::string_view json) {
+  auto parsed = parse_session_description(json);
+  if (!parsed) return std::nullopt;
+  std::string_view sdp = parsed->sdp;
+  std::size_t at = 0;
+  while (at < sdp.size()) {
+    std::size_t end = sdp.find('\n', at);
+    std::string_view line = sdp.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("o=")) return std::string(line);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App& app, WrtcManager& registry,
+                                                                             std::uint64_t peer_id) {
+  if (registry.find_connection(peer_id)) co_return std::unexpected(std::string(kAlreadyInitiating));
+  if (registry.is_own_device(peer_id)) co_return std::unexpected(std::string(kOwnDevice));
+  std::shared_ptr<AsyncMutex> handshake = registry.handshake_lock(peer_id);
+  AsyncMutex::Guard serialised = co_await handshake->lock();
+  if (registry.find_connection(peer_id)) co_return std::unexpected(std::string(kAlreadyInitiating));
+
+  WrtcConfig config = config_of(registry);
+  WrtcEventHandler handler = connection_event_handler(app, registry);
+  auto created = co_await create_peer_connection(std::move(config), peer_id, std::move(handler));
+  if (!created) co_return std::unexpected(std::string(kInitiateConnectionFailed) + created.error().message);
+  PlatformWrtcConnection platform = std::move(*created);
+
+  auto offer = co_await create_offer(platform);
+  if (!offer) co_return std::unexpected(std::string(kInitiateOfferFailed) + offer.error().message);
+
+  std::shared_ptr<WrtcConnection> record = new_record(registry, peer_id, platform, WrtcConnectionState::Initiating);
+  // Another handshake may have registered the peer meanwhile; replacing it
+  // would drop a connection the peer may be answering, so this one gives way.
+  bool registered = false;
+  {
+    std::unique_lock guard(registry.connections_lock);
+    registered = registry.connections.try_emplace(peer_id, record).second;
+  }
+  if (!registered) {
+    platform.peer_binding->clear();
+    close_connection(*record);
+    co_return std::unexpected(std::string(kAlreadyInitiating));
+  }
+  // Remote candidates held from an earlier connection mean nothing to this
+  // one; the local ones gathered since the offer go ahead of it.
+  for (const PendingIceCandidate& entry : registry.take_pending_ice_candidates(peer_id)) {
+    if (entry.local) send_local_ice_candidate(registry, peer_id, entry.candidate);
+  }
+
+  std::optional<std::uint16_t> request_id = draw_peer_request_id(app, peer_id, system_random_unit());
+  if (!request_id) co_return std::unexpected(std::string(kInitiateSendFailed));
+  PeerMessage message{PeerMessage::Request{*request_id, PeerRequest{PeerRequest::WrtcHandshake{std::move(*offer)}}}};
+  if (send_to_peer(registry, message, peer_id)) {
+    // Nothing will answer an offer that never left.
+    app.release_peer_request_id(*request_id);
+    co_return std::unexpected(std::string(kInitiateSendFailed));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::optional<PeerResponse>> answer_handshake(App& app, WrtcManager& registry,
+                                                                     std::string offer, std::uint64_t peer_id) {
+  std::shared_ptr<AsyncMutex> handshake = registry.handshake_lock(peer_id);
+  AsyncMutex::Guard serialised = co_await handshake->lock();
+  const OfferMeeting meeting = co_await meet_offer(registry, peer_id, offer);
+  if (meeting == OfferMeeting::OursWins) co_return std::nullopt;
+  if (meeting == OfferMeeting::OwnOffer) {
+    // The relay brought this device's own offer back: the listed device is
+    // this one.
+    registry.add_own_device(peer_id);
+    registry.mark_connection_dead(peer_id);
+    co_return std::nullopt;
+  }
+
+  if (std::shared_ptr<WrtcConnection> previous = registry.remove_connection(peer_id)) {
+    // Its late events must not touch the connection that replaces it.
+    if (previous->platform.peer_binding) previous->platform.peer_binding->clear();
+    std::shared_lock guard(previous->lock);
+    close_connection(*previous);
+  }
+
+  std::optional<std::string> described = co_await answer_offer(app, registry, std::move(offer), peer_id);
+  if (!described) co_return PeerResponse{PeerResponse::WrtcHandshakeFailed{}};
+  co_return PeerResponse{PeerResponse::WrtcHandshake{std::move(*described)}};
+}
+
+boost::asio::awaitable<void> apply_handshake_answer(App&, WrtcManager& registry, std::uint64_t peer_id,
+                                                    PeerResponse::WrtcHandshake answer) {
+  std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
+  if (!record) co_return;
+  PlatformWrtcConnection platform;
+  {
+    std::shared_lock guard(record->lock);
+    // An answer to an offer whose connection has since been replaced (the
+    // peer's own offer came first) belongs to nothing registered now.
+    if (record->state != WrtcConnectionState::Initiating) co_return;
+    platform = record->platform;
+  }
+  // The peer's candidates reach the connection's task meanwhile, and each
+  // one holds the connection for a moment: a refusal while the offer still
+  // waits for its answer is tried again shortly.
+  for (int attempt = 0; attempt < kAnswerAttempts; ++attempt) {
+    const bool refused = co_await set_remote_description_blocking(platform, answer.answer);
+    if (!refused) co_return;
+    if (signaling_state(platform) != WrtcSignalingState::HaveLocalOffer) break;
+    co_await sleep_for(kAnswerRetryPause);
+  }
+  std::shared_ptr<WrtcConnection> current = registry.find_connection(peer_id);
+  if (current && current->platform.id() == platform.id()) registry.mark_connection_dead(peer_id);
+}
+
+boost::asio::awaitable<void> handle_handshake_failed(App& app, WrtcManager& registry, std::uint64_t peer_id) {
+  if (registry.find_connection(peer_id)) {
+    registry.mark_connection_dead(peer_id);
+    co_return;
+  }
+  (void)co_await initiate_connection(app, registry, peer_id);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,55 @@
+#pragma once
+// Opening a connection to another device by offer and answer: the offering
+// side, the answering side, and what the offering side does with the answer
+// or the refusal that comes back.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app/app.hpp"
+#include "app/manager/wrtc/peer_message.hpp"
+#include "app/manager/wrtc/registry.hpp"
+
+namespace quorvel {
+
+inline constexpr std::string_view kAlreadyInitiating = "already initiating or initiated connection";
+inline constexpr std::string_view kInitiateConnectionFailed = "[wrtc][initiate] failed to initiate wrtc connection: ";
+inline constexpr std::string_view kInitiateOfferFailed =
+    "[wrtc][initiate] failed to initiate offer and set_local_description: ";
+inline constexpr std::string_view kInitiateSendFailed = "[wrtc][initiate] failed to send wrtc handshake request";
+inline constexpr std::string_view kOwnDevice = "[wrtc][initiate] the device is this device itself";
+
+// Makes a connection for the peer, registers it and sends its offer through
+// the relay; the answer is not awaited here. Refused when any record is
+// registered for the peer, or when the peer is this device itself.
+boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App& app, WrtcManager& registry,
+                                                                             std::uint64_t peer_id);
+
+// Answers a peer's offer: replaces any connection to the peer with a new one
+// made from the offer and returns the answer to send back, or
+// `WrtcHandshakeFailed`. None, and nothing is sent back, when the offer
+// meets this side's own offer still waiting for its answer and this side's
+// wins (both devices offered at once: the other one answers instead), or
+// when the offer is this side's own that came back (the device is this
+// device itself).
+boost::asio::awaitable<std::optional<PeerResponse>> answer_handshake(App& app, WrtcManager& registry,
+                                                                     std::string offer, std::uint64_t peer_id);
+
+// The answer to this side's offer: applied to the peer's connection while it
+// still waits for one; a connection that cannot take it is given up.
+boost::asio::awaitable<void> apply_handshake_answer(App& app, WrtcManager& registry, std::uint64_t peer_id,
+                                                    PeerResponse::WrtcHandshake answer);
+
+// The peer could not take this side's offer: the connection is given up
+// when there is one, and otherwise a new offer is made.
+boost::asio::awaitable<void> handle_handshake_failed(App& app, WrtcManager& registry, std::uint64_t peer_id);
+
+// The origin line ("o=...") of a session description in JSON text, or none.
+std::optional<std::string> session_origin(std::string_view json);
+
+}  // namespace quorvel

@@ -1,0 +1,37 @@
+#pragma once
+// The keepalive of each registered connection: a Ping when the data channel
+// has been quiet too long, and a connection given up when what was last
+// sent and last received lie too far apart.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/manager/wrtc/registry.hpp"
+#include "encoding/date_time.hpp"
+#include "platform/linux/timer.hpp"
+
+namespace quorvel {
+
+inline constexpr std::chrono::seconds kKeepaliveInterval{5};
+inline constexpr std::int64_t kPingAfterIdleSeconds = 30;
+inline constexpr std::int64_t kDeadAfterGapSeconds = 120;
+
+enum class KeepaliveAction : std::uint8_t { Nothing, Ping, Dead };
+
+// What one step does for a connected record with these stamps at `now`.
+// Longer than the limits means strictly longer: a gap of exactly 120 s or
+// an idle time of exactly 30 s does not count.
+KeepaliveAction keepalive_action(std::optional<DateTime> last_sent, std::optional<DateTime> last_received,
+                                 DateTime now);
+
+// One keepalive step for the peer. A connection declared dead is also
+// closed, so that its record goes and the peer can be reached again.
+boost::asio::awaitable<void> keepalive_peer(WrtcManager& registry, std::uint64_t peer_id);
+
+// Starts the peer's keepalive timer on the current runtime.
+TaskHandle start_keepalive_timer(WrtcManager& registry, std::uint64_t peer_id);
+
+}  // namespace quorvel

@@ -1,0 +1,96 @@
+#include "app/manager/wrtc/send.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <span>
+
+#include "app/manager/ws/server_request.hpp"
+
+namespace quorvel {
+
+namespace {
+
+enum class Queued { Done, Relay };
+
+// One queuing step under the record's write lock.
+Queued queue_on_channel(WrtcManager& registry, std::uint64_t peer_id, std::span<const std::uint8_t> bytes,
+                        bool skip_when_gone, bool& skipped) {
+  skipped = false;
+  std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
+  if (!record) {
+    if (skip_when_gone) {
+      skipped = true;
+      return Queued::Done;
+    }
+    return Queued::Relay;
+  }
+  std::unique_lock guard(record->lock);
+  if (record->state != WrtcConnectionState::Connected) return Queued::Relay;
+  if (!send_channel_bytes(record->platform.commands, bytes)) return Queued::Relay;
+  record->last_sent = registry_now(registry);
+  return Queued::Done;
+}
+
+}  // namespace
+
+std::size_t multipart_part_count(std::size_t length) {
+  return (length + kMultipartChunkSize - 1) / kMultipartChunkSize;
+}
+
+DateTime registry_now(const WrtcManager& registry) { return registry.clock ? registry.clock() : DateTime::now(); }
+
+bool relay_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64_t peer_id) {
+  Bytes payload = encode_peer_message(message);
+  if (registry.relay) return registry.relay(peer_id, std::move(payload));
+  return !send_server_request(ServerRequest{ServerRequest::RelayToDevice{peer_id, std::move(payload)}});
+}
+
+bool send_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64_t peer_id) {
+  {
+    std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
+    if (!record) return relay_to_peer(registry, message, peer_id);
+    std::shared_lock guard(record->lock);
+    if (record->state != WrtcConnectionState::Connected) {
+      guard.unlock();
+      return relay_to_peer(registry, message, peer_id);
+    }
+  }
+
+  Bytes encoded = encode_peer_message(message);
+  bool skipped = false;
+  if (encoded.size() <= kMultipartThreshold) {
+    if (queue_on_channel(registry, peer_id, encoded, false, skipped) == Queued::Relay) {
+      return relay_to_peer(registry, message, peer_id);
+    }
+    return false;
+  }
+
+  const std::size_t part_count = multipart_part_count(encoded.size());
+  // Indices beyond 16 bits would wrap and the peer would put the message
+  // together wrong.
+  if (part_count > kMaxMultipartParts) return true;
+
+  std::uint16_t message_id = 0;
+  {
+    std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
+    if (!record) return relay_to_peer(registry, message, peer_id);
+    std::unique_lock guard(record->lock);
+    message_id = ++record->multipart_counter;
+  }
+
+  for (std::size_t index = 1; index <= part_count; ++index) {
+    const std::size_t offset = (index - 1) * kMultipartChunkSize;
+    const std::size_t length = std::min(kMultipartChunkSize, encoded.size() - offset);
+    PeerMessage part{MultipartPart{message_id, static_cast<std::uint16_t>(index),
+                                   static_cast<std::uint16_t>(part_count),
+                                   Bytes(encoded.begin() + static_cast<std::ptrdiff_t>(offset),
+                                         encoded.begin() + static_cast<std::ptrdiff_t>(offset + length))}};
+    Bytes part_bytes = encode_peer_message(part);
+    if (queue_on_channel(registry, peer_id, part_bytes, true, skipped) == Queued::Relay) {
+      return relay_to_peer(registry, message, peer_id);
+    }
+  }
+  return false;
+}
+
+}  // namespace quorvel

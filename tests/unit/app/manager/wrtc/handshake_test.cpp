@@ -1,0 +1,225 @@
+#include "app/manager/wrtc/handshake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/manager/wrtc/dispatch.hpp"
+#include "app/manager/wrtc/events.hpp"
+#include "app/manager/wrtc/send.hpp"
+#include "unit/storage/storage_fixture.hpp"
+#include "unit/support/wrtc_pair.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// One device of the account in this process: its App, its registry, and a
+// relay that hands what it sends to the device it names.
+struct Device {
+  explicit Device(std::uint64_t id) : id(id) {}
+  std::uint64_t id = 0;
+  std::unique_ptr<App> app;
+  WrtcManager registry;
+  std::atomic<int> relayed{0};
+  std::atomic<int> device_lists{0};
+};
+
+class Handshake : public testing::StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    set_first_start_registry();
+    for (Device* device : {&a_, &b_}) {
+      device->app = std::make_unique<App>(opened_.catalogue, "fingerprint", std::nullopt);
+      device->registry.connection_config = loopback_config();
+      device->registry.request_device_list = [device] { ++device->device_lists; };
+      device->registry.relay = [this, device](std::uint64_t peer_id, Bytes payload) {
+        Device* target = peer_id == a_.id ? &a_ : peer_id == b_.id ? &b_ : nullptr;
+        if (target == nullptr || !relay_open_) return true;
+        ++device->relayed;
+        asio::co_spawn(runtime_.executor(),
+                       relayed_message_task(*target->app, target->registry, device->id, std::move(payload)),
+                       asio::detached);
+        return false;
+      };
+    }
+  }
+
+  void TearDown() override {
+    std::vector<std::weak_ptr<detail::WrtcPeerConnectionSlot>> slots;
+    for (Device* device : {&a_, &b_}) {
+      for (std::uint64_t peer : {a_.id, b_.id}) {
+        if (auto record = device->registry.find_connection(peer)) slots.push_back(record->platform.peer_connection);
+        device->registry.mark_connection_dead(peer);
+      }
+    }
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(slots.begin(), slots.end(), [](const auto& slot) { return slot.expired(); });
+    }));
+    // Tasks the last events started end before the devices go.
+    std::this_thread::sleep_for(200ms);
+    StorageTest::TearDown();
+  }
+
+  static WrtcConnectionState state_of(Device& device, std::uint64_t peer) {
+    auto record = device.registry.find_connection(peer);
+    if (!record) return static_cast<WrtcConnectionState>(255);
+    std::shared_lock guard(record->lock);
+    return record->state;
+  }
+  bool both_connected() {
+    return state_of(a_, b_.id) == WrtcConnectionState::Connected &&
+           state_of(b_, a_.id) == WrtcConnectionState::Connected;
+  }
+
+  std::expected<void, std::string> initiate(Device& from, std::uint64_t to) {
+    return runtime_.block_on(initiate_connection(*from.app, from.registry, to));
+  }
+
+  // Sends a long answer from `from` to `to`, which waits for it, and
+  // returns whether it arrived whole.
+  bool long_answer_arrives(Device& from, Device& to, std::uint16_t id) {
+    EXPECT_TRUE(to.app->reserve_peer_request_id(id, from.id));
+    to.app->await_peer_response(id);
+    const PeerResponse answer{PeerResponse::ReadPreviewContent{Bytes(100'000, static_cast<std::uint8_t>(id))}};
+    EXPECT_FALSE(send_to_peer(from.registry, PeerMessage{PeerMessage::Response{id, answer}}, to.id));
+    std::optional<PeerResponse> got;
+    EXPECT_TRUE(eventually([&] { return (got = to.app->take_awaited_response(id)).has_value(); }));
+    return got == answer;
+  }
+
+  Runtime runtime_{4};
+  Device a_{1};
+  Device b_{2};
+  std::atomic<bool> relay_open_{true};
+};
+
+TEST_F(Handshake, AnOfferAnsweredThroughTheRelayOpensTheChannelBothWays) {
+  ASSERT_TRUE(initiate(a_, b_.id).has_value());
+  ASSERT_TRUE(eventually([&] { return both_connected(); }));
+  const int relayed_a = a_.relayed;
+  const int relayed_b = b_.relayed;
+  EXPECT_TRUE(long_answer_arrives(a_, b_, 300));
+  EXPECT_TRUE(long_answer_arrives(b_, a_, 301));
+  // Over the channel, not the relay.
+  EXPECT_EQ(a_.relayed, relayed_a);
+  EXPECT_EQ(b_.relayed, relayed_b);
+  // A connection is refused while one is registered.
+  EXPECT_EQ(initiate(a_, b_.id), std::unexpected(std::string(kAlreadyInitiating)));
+}
+
+TEST_F(Handshake, BothSidesOfferingAtOnceSettleOnOneConnection) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> done{0};
+    for (Device* device : {&a_, &b_}) {
+      std::uint64_t to = device == &a_ ? b_.id : a_.id;
+      asio::co_spawn(runtime_.executor(),
+                     [](Device* from, std::uint64_t peer, std::atomic<int>* finished) -> asio::awaitable<void> {
+                       (void)co_await initiate_connection(*from->app, from->registry, peer);
+                       ++*finished;
+                     }(device, to, &done),
+                     asio::detached);
+    }
+    ASSERT_TRUE(eventually([&] { return done == 2; }));
+    ASSERT_TRUE(eventually([&] { return both_connected(); }))
+        << static_cast<int>(state_of(a_, b_.id)) << " " << static_cast<int>(state_of(b_, a_.id));
+    EXPECT_TRUE(long_answer_arrives(a_, b_, static_cast<std::uint16_t>(10 + round)));
+    a_.registry.mark_connection_dead(b_.id);
+    b_.registry.mark_connection_dead(a_.id);
+  }
+}
+
+TEST_F(Handshake, AnOfferThatIsThisDevicesOwnMarksTheDeviceAsItself) {
+  Device& self = a_;
+  // The relay hands a message to device 1 back to device 1.
+  ASSERT_TRUE(initiate(self, self.id).has_value());
+  ASSERT_TRUE(eventually([&] { return self.registry.is_own_device(self.id); }));
+  EXPECT_TRUE(eventually([&] { return !self.registry.find_connection(self.id); }));
+  EXPECT_EQ(initiate(self, self.id), std::unexpected(std::string(kOwnDevice)));
+}
+
+TEST_F(Handshake, FailurePaths) {
+  // Any record refuses a new offer, a dead one included.
+  PlatformWrtcConnection bare;
+  bare.peer_binding = std::make_shared<PeerBinding>(2);
+  a_.registry.register_connection(2, std::make_shared<WrtcConnection>(bare, WrtcConnectionState::Dead));
+  EXPECT_EQ(initiate(a_, 2), std::unexpected(std::string(kAlreadyInitiating)));
+
+  // An offer that is no description is refused, and the earlier record is
+  // gone all the same.
+  ::testing::internal::CaptureStderr();
+  std::optional<PeerResponse> refused = runtime_.block_on(answer_handshake(*a_.app, a_.registry, "{}", 2));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(refused, PeerResponse{PeerResponse::WrtcHandshakeFailed{}});
+  EXPECT_EQ(a_.registry.find_connection(2), nullptr);
+  EXPECT_FALSE(bare.peer_binding->current().has_value());
+
+  // With no way to the peer the offer fails; the record stays and its id
+  // is not left pending.
+  relay_open_ = false;
+  EXPECT_EQ(initiate(a_, 2), std::unexpected(std::string(kInitiateSendFailed)));
+  EXPECT_EQ(state_of(a_, 2), WrtcConnectionState::Initiating);
+  EXPECT_EQ(a_.app->pending_peer_request_count(), 0u);
+
+  // An answer that cannot be applied gives the connection up.
+  runtime_.block_on(apply_handshake_answer(*a_.app, a_.registry, 2, PeerResponse::WrtcHandshake{"{}"}));
+  EXPECT_EQ(a_.registry.find_connection(2), nullptr);
+
+  // The peer's refusal: with no connection a new offer is made, with one it
+  // is given up.
+  runtime_.block_on(handle_handshake_failed(*a_.app, a_.registry, 2));
+  EXPECT_EQ(state_of(a_, 2), WrtcConnectionState::Initiating);
+  runtime_.block_on(handle_handshake_failed(*a_.app, a_.registry, 2));
+  EXPECT_EQ(a_.registry.find_connection(2), nullptr);
+}
+
+TEST_F(Handshake, EventsOfAReplacedConnectionLeaveTheRegistryAlone) {
+  PlatformWrtcConnection bare;
+  bare.peer_binding = std::make_shared<PeerBinding>(2);
+  auto record = std::make_shared<WrtcConnection>(bare, WrtcConnectionState::Answering);
+  a_.registry.register_connection(2, record);
+  const WrtcConnectionId current = bare.id();
+  const WrtcConnectionId stale = current + 1;
+  auto event = [&](WrtcConnectionId connection, auto what) {
+    runtime_.block_on(handle_connection_event(*a_.app, a_.registry, WrtcEvent{connection, bare.peer_binding, what}));
+  };
+
+  event(stale, WrtcEvent::ChannelOpen{});
+  EXPECT_EQ(state_of(a_, 2), WrtcConnectionState::Answering);
+  event(current, WrtcEvent::ChannelOpen{});
+  EXPECT_EQ(state_of(a_, 2), WrtcConnectionState::Connected);
+
+  event(current, WrtcEvent::ConnectionStateChanged{2, WrtcPeerConnectionState::Disconnected});
+  EXPECT_EQ(a_.device_lists, 0);
+  event(stale, WrtcEvent::ConnectionStateChanged{2, WrtcPeerConnectionState::Closed});
+  EXPECT_EQ(state_of(a_, 2), WrtcConnectionState::Connected);
+  EXPECT_EQ(a_.device_lists, 1);
+  event(current, WrtcEvent::ConnectionStateChanged{2, WrtcPeerConnectionState::Failed});
+  EXPECT_EQ(a_.registry.find_connection(2), nullptr);
+  EXPECT_EQ(record->state, WrtcConnectionState::Dead);
+  EXPECT_EQ(a_.device_lists, 2);
+  // With no record at all the device list is still asked for.
+  event(current, WrtcEvent::ConnectionStateChanged{2, WrtcPeerConnectionState::Closed});
+  EXPECT_EQ(a_.device_lists, 3);
+}
+
+}  // namespace
+}  // namespace quorvel
