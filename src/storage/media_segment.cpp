@@ -23,7 +23,7 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 // ffmpeg's run: its standard output on success, else the failure text that
 // `describe` makes of both streams, decoded as UTF-8.
 template <class Describe>
-SegmentResult run_ffmpeg(const std::vector<std::string>& arguments, Describe describe) {
+SegmentOutput run_ffmpeg(const std::vector<std::string>& arguments, Describe describe) {
   auto run = run_process("ffmpeg", arguments);
   if (!run) return std::unexpected(fmt::format("Failed to execute ffmpeg: {} (os error {})", run.error().message(),
                                                run.error().value()));
@@ -94,7 +94,7 @@ std::vector<std::string> audio_cut_arguments(const std::string& path, const std:
           "-vn", "-acodec", "copy", "-f", format, "-"};
 }
 
-SegmentResult cut_audio_segment(std::uint32_t audio_block_id, const BlockFilePath& block_file_path,
+SegmentOutput cut_audio_segment(std::uint32_t audio_block_id, const BlockFilePath& block_file_path,
                                 AudioTimeOffset start, AudioTimeOffset end) {
   auto path = block_file_path(audio_block_id);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -105,7 +105,7 @@ SegmentResult cut_audio_segment(std::uint32_t audio_block_id, const BlockFilePat
   });
 }
 
-SegmentResult cut_audio_segment(std::uint32_t audio_block_id, sqlite3* catalogue, AudioTimeOffset start,
+SegmentOutput cut_audio_segment(std::uint32_t audio_block_id, sqlite3* catalogue, AudioTimeOffset start,
                                 AudioTimeOffset end) {
   return cut_audio_segment(audio_block_id, catalogue_block_file_path(catalogue), start, end);
 }
@@ -159,7 +159,7 @@ std::vector<std::string> transcode_arguments(const VideoSegmentParams& params) {
   return arguments;
 }
 
-SegmentResult transcode_video_segment(const VideoSegmentParams& params) {
+SegmentOutput transcode_video_segment(const VideoSegmentParams& params) {
   return run_ffmpeg(transcode_arguments(params), [&](std::string out, std::string err) {
     return fmt::format("ffmpeg failed with {} decoder\n{}\n{}", video_encoder_name(params.encoder), out, err);
   });

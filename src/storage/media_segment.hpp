@@ -26,7 +26,7 @@
 namespace quorvel {
 
 // The segment, or why there is none.
-using SegmentResult = std::expected<Bytes, std::string>;
+using SegmentOutput = std::expected<Bytes, std::string>;
 
 // The local file that a content block references, or why there is none (a
 // missing block, content that is not a local file). The block store
@@ -62,10 +62,10 @@ std::vector<std::string> audio_cut_arguments(const std::string& path, const std:
 
 // Cuts [start, end) out of the audio file that block `audio_block_id`
 // references, without re-encoding and without picture streams.
-SegmentResult cut_audio_segment(std::uint32_t audio_block_id, const BlockFilePath& block_file_path,
+SegmentOutput cut_audio_segment(std::uint32_t audio_block_id, const BlockFilePath& block_file_path,
                                 AudioTimeOffset start, AudioTimeOffset end);
 // The same on the block store: `audio_block_id` is a track's `audio_id`.
-SegmentResult cut_audio_segment(std::uint32_t audio_block_id, sqlite3* catalogue, AudioTimeOffset start,
+SegmentOutput cut_audio_segment(std::uint32_t audio_block_id, sqlite3* catalogue, AudioTimeOffset start,
                                 AudioTimeOffset end);
 
 // ---- video ---------------------------------------------------------------
@@ -95,7 +95,7 @@ struct VideoSegmentParams {
 
 std::vector<std::string> transcode_arguments(const VideoSegmentParams& params);
 
-SegmentResult transcode_video_segment(const VideoSegmentParams& params);
+SegmentOutput transcode_video_segment(const VideoSegmentParams& params);
 
 // Which encoder a video segment tries first: the Intel hardware encoder,
 // and for an hour after a failure the software one. A choice an hour old or
