@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -33,7 +32,7 @@ constexpr int kHangUpGraceMilliseconds = 3000;
 std::error_code errno_code(int value) { return {value, std::generic_category()}; }
 
 std::string failure(std::string_view step, int error) {
-  return fmt::format("{}: {} (errno {})", step, std::strerror(error), error);
+  return fmt::format("{}: {} (errno {})", step, std::generic_category().message(error), error);
 }
 
 class Fd {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
 
 class TerminalTest : public ::testing::Test {
  protected:
@@ -256,13 +263,18 @@ TEST_F(TerminalTest, ASecondConnectReplacesTheShell) {
 TEST_F(TerminalTest, ClosingTheConnectionEndsTheShell) {
   ShellVariable shell("/bin/sh");
   auto record = add_record(kPeer);
+  const std::size_t descriptors = open_descriptor_count();
   ASSERT_TRUE(connected(connect(kPeer)));
   pid_t pid = shell_pid(*record);
   ASSERT_GT(pid, 0);
+  EXPECT_GT(open_descriptor_count(), descriptors);
   registry_.remove_connection(kPeer);
   record.reset();
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
   EXPECT_TRUE(eventually([] { return live_terminal_session_count() == 0; }));
+  // The terminal and everything opened to watch it are closed again.
+  EXPECT_TRUE(eventually([&] { return open_descriptor_count() == descriptors; }))
+      << open_descriptor_count() << " descriptors open, " << descriptors << " before";
 }
 
 TEST_F(TerminalTest, TheGateRefusesAndStartsNothing) {
