@@ -1,5 +1,6 @@
 #include "app/app/app.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -65,6 +66,16 @@ bool App::has_account_token() const {
 void App::set_account_token(std::optional<Bytes> token) {
   std::lock_guard lock(account_token_mutex_);
   account_token_ = std::move(token);
+}
+
+void App::set_account_device_ids(std::vector<std::uint64_t> device_ids) {
+  std::unique_lock lock(account_device_ids_mutex_);
+  account_device_ids_ = std::move(device_ids);
+}
+
+bool App::is_account_device(std::uint64_t device_id) const {
+  std::shared_lock lock(account_device_ids_mutex_);
+  return std::find(account_device_ids_.begin(), account_device_ids_.end(), device_id) != account_device_ids_.end();
 }
 
 std::optional<AccountInfo> App::account_info() const {

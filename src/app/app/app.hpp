@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -59,6 +60,11 @@ class App {
   // The account as the server last reported it; none until it has.
   std::optional<AccountInfo> account_info() const;
   void set_account_info(std::optional<AccountInfo> info);
+
+  // The ids of the account's own devices as the server last listed them;
+  // none until it has. Only these devices may open a terminal here.
+  void set_account_device_ids(std::vector<std::uint64_t> device_ids);
+  bool is_account_device(std::uint64_t device_id) const;
 
   // The ids of the peer requests that await a response, each with the
   // device it went to. Reserving an id that is pending already fails, so two
@@ -124,6 +130,9 @@ class App {
 
   mutable std::mutex peer_message_sender_mutex_;
   PeerMessageSender peer_message_sender_;
+
+  mutable std::shared_mutex account_device_ids_mutex_;
+  std::vector<std::uint64_t> account_device_ids_;
 
   mutable std::shared_mutex account_info_mutex_;
   std::optional<AccountInfo> account_info_;

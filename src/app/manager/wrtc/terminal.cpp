@@ -1,16 +1,257 @@
 #include "app/manager/wrtc/terminal.hpp"
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "app/manager/wrtc/shell_session.hpp"
+#include "encoding/compact.hpp"
+#include "platform/linux/runtime.hpp"
+#include "platform/linux/shell.hpp"
+#include "platform/linux/sync.hpp"
+
 namespace quorvel {
 
-// Terminal sessions are not offered yet.
-boost::asio::awaitable<PeerResponse> serve_terminal_connect(App&, WrtcManager&, std::uint64_t,
-                                                            PeerRequest::TerminalConnect, bool) {
-  co_return PeerResponse{PeerResponse::TerminalConnectionFailed{"Failed to connect to terminal: not supported"}};
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kInputQueueChunks = 64;
+constexpr std::size_t kOutputQueueChunks = 256;
+constexpr std::size_t kReadChunkBytes = 4096;
+// How often a reader whose queue is full looks again.
+constexpr auto kFullQueueRetry = 10ms;
+
+constexpr std::uint64_t kSessionId = 0;
+
+std::atomic<std::size_t> live_sessions{0};
+
+bool reserve_live_session() {
+  std::size_t current = live_sessions.load();
+  while (current < kMaxLiveTerminalSessions) {
+    if (live_sessions.compare_exchange_weak(current, current + 1)) return true;
+  }
+  return false;
 }
 
-boost::asio::awaitable<PeerResponse> serve_terminal_input(App&, WrtcManager&, std::uint64_t,
-                                                          PeerRequest::TerminalInput, bool) {
-  co_return PeerResponse{PeerResponse::TerminalInput{"No existing ShellSession with the id provided found"}};
+// One of the live places, given back when the last task of its session lets
+// go of it.
+struct LiveSessionSlot {
+  LiveSessionSlot() = default;
+  LiveSessionSlot(const LiveSessionSlot&) = delete;
+  LiveSessionSlot& operator=(const LiveSessionSlot&) = delete;
+  ~LiveSessionSlot() { live_sessions.fetch_sub(1); }
+};
+
+// What the output reader, the exit watcher and the output forwarding share.
+// The two producers count themselves out; the last one queues an empty
+// chunk, which no read or exit text can be, to say that nothing follows.
+struct OutputSide {
+  OutputSide(std::shared_ptr<TerminalChunkChannel> channel, std::shared_ptr<PtyProcess> pty,
+             std::shared_ptr<LiveSessionSlot> slot)
+      : channel(std::move(channel)), pty(std::move(pty)), slot(std::move(slot)) {}
+
+  std::shared_ptr<TerminalChunkChannel> channel;
+  std::shared_ptr<PtyProcess> pty;
+  std::shared_ptr<LiveSessionSlot> slot;
+  std::atomic<int> producers{2};
+};
+
+// From a blocking thread: waits while the queue is full, so that a slow
+// device slows the shell down; gives up once the session is hung up.
+bool send_chunk_blocking(OutputSide& out, const Bytes& chunk) {
+  for (;;) {
+    if (out.pty->hung_up() || !out.channel->is_open()) return false;
+    if (out.channel->try_send(boost::system::error_code{}, chunk)) return true;
+    std::this_thread::sleep_for(kFullQueueRetry);
+  }
+}
+
+void producer_done(OutputSide& out) {
+  if (out.producers.fetch_sub(1) == 1) send_chunk_blocking(out, Bytes{});
+}
+
+void pump_blocking(OutputSide& out) {
+  std::array<std::uint8_t, kReadChunkBytes> buffer{};
+  for (;;) {
+    auto got = out.pty->read(buffer);
+    if (!got || *got == 0) break;
+    const Bytes chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+    if (!send_chunk_blocking(out, chunk)) break;
+  }
+  producer_done(out);
+}
+
+void watch_blocking(OutputSide& out) {
+  auto status = out.pty->wait();
+  std::string text = status ? fmt::format("shell exited: {}", describe_exit_status(*status))
+                            : fmt::format("shell exited: wait failed: {}", status.error().message());
+  send_chunk_blocking(out, Bytes(text.begin(), text.end()));
+  producer_done(out);
+}
+
+// Each task keeps what it uses alive in its own frame; the blocking jobs get
+// plain pointers.
+asio::awaitable<void> pump_pty_output(std::shared_ptr<OutputSide> out) {
+  OutputSide* side = out.get();
+  co_await run_blocking([side] { pump_blocking(*side); });
+}
+
+asio::awaitable<void> watch_shell_exit(std::shared_ptr<OutputSide> out) {
+  OutputSide* side = out.get();
+  co_await run_blocking([side] { watch_blocking(*side); });
+}
+
+asio::awaitable<void> forward_terminal_output(App& app, std::uint64_t peer_id, std::shared_ptr<OutputSide> out) {
+  std::shared_ptr<TerminalChunkChannel> channel = out->channel;
+  for (;;) {
+    std::tuple<boost::system::error_code, Bytes> received =
+        co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(received) || std::get<1>(received).empty()) break;
+    const PeerMessage message{PeerMessage::Notification{
+        PeerNotification{PeerNotification::TerminalOutput{kSessionId, std::move(std::get<1>(received))}}}};
+    // A send that fails loses this piece only.
+    (void)app.send_peer_message(peer_id, message);
+  }
+}
+
+// One write at a time, in the order the chunks were queued.
+asio::awaitable<void> run_terminal_input_loop(std::shared_ptr<TerminalChunkChannel> input,
+                                              std::shared_ptr<PtyProcess> pty) {
+  PtyProcess* process = pty.get();
+  for (;;) {
+    std::tuple<boost::system::error_code, Bytes> received =
+        co_await input->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(received)) break;
+    const Bytes* chunk = &std::get<1>(received);
+    // A failed write (the shell has gone) reports to nobody.
+    co_await run_blocking([process, chunk] { (void)process->write_all(*chunk); });
+  }
+}
+
+PeerResponse connection_failed(std::string text) {
+  return PeerResponse{PeerResponse::TerminalConnectionFailed{std::move(text)}};
+}
+
+PeerResponse input_answer(std::optional<std::string> error) {
+  return PeerResponse{PeerResponse::TerminalInput{std::move(error)}};
+}
+
+std::string shell_program() {
+  const char* value = std::getenv("SHELL");
+  if (value != nullptr && is_valid_utf8(value)) return value;
+  return "/bin/sh";
+}
+
+}  // namespace
+
+std::size_t live_terminal_session_count() { return live_sessions.load(); }
+
+boost::asio::awaitable<PeerResponse> start_shell_session(App& app, WrtcManager& registry, std::uint16_t cols,
+                                                         std::uint16_t rows, std::uint64_t peer_id) {
+  if (!reserve_live_session()) {
+    co_return connection_failed(fmt::format("Failed to connect to terminal: {} terminal sessions are open already",
+                                            kMaxLiveTerminalSessions));
+  }
+  // Given back on every early return below.
+  auto slot = std::make_shared<LiveSessionSlot>();
+  const std::string program = shell_program();
+  const std::string* program_ref = &program;
+  const TerminalSize size{rows, cols, 0, 0};
+  std::expected<std::shared_ptr<PtyProcess>, std::string> spawned =
+      co_await run_blocking([program_ref, size] { return PtyProcess::spawn(*program_ref, {"-i"}, size); });
+  if (!spawned) co_return connection_failed(fmt::format("Failed to connect to terminal: {}", spawned.error()));
+  std::shared_ptr<PtyProcess> pty = std::move(*spawned);
+
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto input = std::make_shared<TerminalChunkChannel>(executor, kInputQueueChunks);
+  auto output = std::make_shared<TerminalChunkChannel>(executor, kOutputQueueChunks);
+  auto side = std::make_shared<OutputSide>(output, pty, std::move(slot));
+  spawn_task(pump_pty_output(side));
+  spawn_task(run_terminal_input_loop(input, pty));
+  spawn_task(watch_shell_exit(side));
+  spawn_task(forward_terminal_output(app, peer_id, side));
+
+  ShellSession session(std::move(input), std::move(output), std::move(pty));
+  std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
+  if (!record) {
+    // The connection went away meanwhile: the session is dropped here, which
+    // hangs its shell up.
+    co_return connection_failed("Failed to connect to terminal: the connection to the device has closed");
+  }
+  {
+    // The session replaced is hung up once the lock is let go: ending it
+    // wakes its tasks, which must not run under the record's lock.
+    std::optional<ShellSession> replaced;
+    std::unique_lock guard(record->lock);
+    auto found = record->shell_sessions.find(kSessionId);
+    if (found == record->shell_sessions.end()) {
+      record->shell_sessions.emplace(kSessionId, std::move(session));
+    } else {
+      replaced.emplace(std::move(found->second));
+      found->second = std::move(session);
+    }
+    guard.unlock();
+  }
+  co_return PeerResponse{PeerResponse::TerminalConnected{kSessionId}};
+}
+
+boost::asio::awaitable<PeerResponse> serve_terminal_connect(App& app, WrtcManager& registry, std::uint64_t peer_id,
+                                                            PeerRequest::TerminalConnect request, bool relayed) {
+  // A shell is a full login here: only the account's own devices get one,
+  // and only over their data channel, since the relay passes the server in
+  // clear.
+  if (relayed) {
+    co_return connection_failed("Failed to connect to terminal: a terminal is opened only over a direct connection");
+  }
+  if (!app.is_account_device(peer_id)) {
+    co_return connection_failed("Failed to connect to terminal: the device is not one of this account's devices");
+  }
+  if (!registry.find_connection(peer_id)) {
+    co_return connection_failed("Failed to connect to terminal: there is no connection to the device");
+  }
+  co_return co_await start_shell_session(app, registry, request.cols, request.rows, peer_id);
+}
+
+boost::asio::awaitable<PeerResponse> serve_terminal_input(App&, WrtcManager& registry, std::uint64_t peer_id,
+                                                          PeerRequest::TerminalInput request, bool relayed) {
+  // Keystrokes must not pass the server either: it could type into the shell.
+  if (relayed) co_return input_answer("Terminal input is taken only over a direct connection");
+  std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
+  if (!record) co_return input_answer("No wrtc connection found, this is likely an internal error.");
+  std::shared_ptr<TerminalChunkChannel> input;
+  {
+    std::shared_lock guard(record->lock);
+    auto found = record->shell_sessions.find(request.session_id);
+    if (found != record->shell_sessions.end()) input = found->second.input_tx;
+  }
+  if (!input) co_return input_answer("No existing ShellSession with the id provided found");
+  Bytes chunk(request.bytes.begin(), request.bytes.end());
+  std::tuple<boost::system::error_code> sent =
+      co_await input->async_send(boost::system::error_code{}, std::move(chunk), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(sent)) {
+    co_return input_answer(fmt::format("Failed to send input to terminal: {}", std::get<0>(sent).message()));
+  }
+  co_return input_answer(std::nullopt);
+}
+
+PeerResponse serve_terminal_resize(const PeerRequest::TerminalResize&) {
+  return PeerResponse{PeerResponse::TerminalInput{std::nullopt}};
 }
 
 }  // namespace quorvel

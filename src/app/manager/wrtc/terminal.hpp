@@ -1,6 +1,7 @@
 #pragma once
 // Remote terminal sessions that another device opens on this machine.
 
+#include <cstddef>
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,8 +15,24 @@ namespace quorvel {
 // TerminalConnected or TerminalConnectionFailed.
 boost::asio::awaitable<PeerResponse> serve_terminal_connect(App& app, WrtcManager& registry, std::uint64_t peer_id,
                                                             PeerRequest::TerminalConnect request, bool relayed);
+// Opens a shell on a terminal of `cols` by `rows` for the device `peer_id`
+// and stores its session under id 0 in the device's connection record,
+// replacing (and hanging up) any session there: TerminalConnected with
+// session id 0, or TerminalConnectionFailed. Checks nothing about who asks.
+boost::asio::awaitable<PeerResponse> start_shell_session(App& app, WrtcManager& registry, std::uint16_t cols,
+                                                         std::uint16_t rows, std::uint64_t peer_id);
 // TerminalInput, with an error text when the input could not be taken.
 boost::asio::awaitable<PeerResponse> serve_terminal_input(App& app, WrtcManager& registry, std::uint64_t peer_id,
                                                           PeerRequest::TerminalInput request, bool relayed);
+
+// Answered with no error; the terminal keeps the size it was opened with.
+PeerResponse serve_terminal_resize(const PeerRequest::TerminalResize& request);
+
+// A shell is a full login to this machine: no more than this many run at
+// once, whoever asks.
+inline constexpr std::size_t kMaxLiveTerminalSessions = 4;
+// Sessions whose shell, output reader, exit watcher or output forwarding is
+// still running.
+std::size_t live_terminal_session_count();
 
 }  // namespace quorvel

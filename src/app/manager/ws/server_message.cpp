@@ -81,6 +81,9 @@ boost::asio::awaitable<void> handle_response(ResponseEnvelope envelope, WsClient
       if (failure) fmt::print(stderr, "{}\n", *failure);
     }
   } else if (auto* devices = std::get_if<ServerResponse::Devices>(&response.value)) {
+    std::vector<std::uint64_t> device_ids;
+    for (const DeviceRecord& record : devices->devices) device_ids.push_back(record.device_id);
+    current.set_account_device_ids(std::move(device_ids));
     co_await handle_devices(current, std::move(devices->devices));
   }
 }

@@ -247,6 +247,18 @@ TEST(App, WithoutASenderNoPeerMessageIsHandedOver) {
   EXPECT_EQ(peers, (std::vector<std::uint64_t>{9, 9}));
 }
 
+TEST(App, TheLatestDeviceListReplacesTheAccountsDevices) {
+  App app(SqlCatalogue{}, "", std::nullopt);
+  EXPECT_FALSE(app.is_account_device(9));
+  app.set_account_device_ids({8, 9});
+  EXPECT_TRUE(app.is_account_device(8));
+  EXPECT_TRUE(app.is_account_device(9));
+  EXPECT_FALSE(app.is_account_device(10));
+  app.set_account_device_ids({9});
+  EXPECT_FALSE(app.is_account_device(8));
+  EXPECT_TRUE(app.is_account_device(9));
+}
+
 TEST(App, SyncRequestIdsAreTakenOnceEachAndWrap) {
   App app(SqlCatalogue{}, "", std::nullopt);
   constexpr int kThreads = 4;
