@@ -122,13 +122,13 @@ def instances(served, certs, tmp_path):
                         and instance.device.status == wire.AVAILABLE)
         return instance
 
-    def start(name: str) -> Instance:
+    def start(name: str, extra_env: dict | None = None) -> Instance:
         home = tmp_path / name
         home.mkdir()
         token = f"instance-token-{name}".encode()
         device = served.add_device(ACCOUNT, token, name=name)
         store_token(home, token.decode())
-        instance = Instance(name, home, device, {**environment(home), **certs.environment()})
+        instance = Instance(name, home, device, {**environment(home), **certs.environment(), **(extra_env or {})})
         running.append(instance)
         return launch(instance)
 

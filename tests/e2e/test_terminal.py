@@ -1,0 +1,101 @@
+"""Remote terminal sessions against a real `run`: the independent aiortc peer,
+listed to the program as a device of its account, opens a shell over the
+data channel, types into it, reads what it prints and ends it; a connect
+through the relay is refused.
+
+Needs a build that reaches the stand-in (as test_peer_connections does), run
+in a network namespace with only loopback up.
+"""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from standin import peer_wire, wire
+from test_peer_connections import instances, peers  # noqa: F401  (fixtures)
+
+SHELL_ENV = {"SHELL": "/bin/sh"}
+
+
+@pytest.fixture
+def connected(served, instances, peers):  # noqa: F811
+    """The program and the test peer with an open channel between them, the
+    peer listed to the program in the account's device list."""
+    program = instances("program", SHELL_ENV)
+    peer, peer_device = peers("peer", status=wire.AVAILABLE)
+    # The list names the peer as the account's device and makes the program offer.
+    assert served.push_devices(program.device, [peer_device.record()])
+    peer.wait_for_channel_open()
+    # The program's keepalive over the channel: its side is Connected too.
+    peer.wait_for_message("Ping", path="channel", timeout=10)
+    return program, peer
+
+
+def ask(peer, program, request_id: int, kind: str, *, relayed: bool = False, timeout: float = 15,
+        **fields) -> dict:
+    """Sends a request over the channel (or through the relay) and waits for
+    the program's response to it."""
+    message = peer_wire.request(request_id, kind, **fields)
+    if relayed:
+        peer.relay(program.device_id, message)
+    else:
+        peer.send(program.device_id, message)
+    found = peer.wait_for(lambda: [r for r in peer.messages("Response")
+                                   if r.message["request_id"] == request_id], timeout)
+    return found[0].message["response"]
+
+
+def output_chunks(peer) -> list[bytes]:
+    chunks = []
+    for received in peer.messages("Notification"):
+        notification = received.message["notification"]
+        if notification["kind"] == "TerminalOutput":
+            assert received.path == "channel"
+            assert notification["session_id"] == 0
+            chunks.append(notification["bytes"])
+    return chunks
+
+
+def wait_for_output(peer, *texts: bytes, timeout: float = 15) -> bytes:
+    def seen():
+        joined = b"".join(output_chunks(peer))
+        return joined if all(text in joined for text in texts) else None
+
+    try:
+        return peer.wait_for(seen, timeout)
+    except TimeoutError:
+        pytest.fail(f"terminal output never held {texts!r}: {b''.join(output_chunks(peer))!r}")
+
+
+def test_a_listed_device_opens_a_shell_over_the_channel_types_and_exits(connected):
+    program, peer = connected
+    assert ask(peer, program, 1, "TerminalConnect", cols=80, rows=24) == {"kind": "TerminalConnected",
+                                                                           "session_id": 0}
+
+    answer = ask(peer, program, 2, "TerminalInput", session_id=0, bytes="stty size; echo $((6*7))\n")
+    assert answer == {"kind": "TerminalInput", "error": None}
+    # The terminal echoes the line as typed; only the shell prints these.
+    wait_for_output(peer, b"24 80\r\n", b"\n42\r\n")
+
+    before_exit = len(output_chunks(peer))
+    assert ask(peer, program, 3, "TerminalInput", session_id=0, bytes="exit 0\n")["error"] is None
+    peer.wait_for(lambda: any(c.startswith(b"shell exited: ") for c in output_chunks(peer)[before_exit:]), 15)
+    time.sleep(1.5)
+    chunks = output_chunks(peer)
+    exited = [i for i, chunk in enumerate(chunks) if chunk.startswith(b"shell exited: ")]
+    assert len(exited) == 1 and exited[0] == len(chunks) - 1, chunks[before_exit:]
+
+
+def test_a_connect_through_the_relay_is_refused_and_starts_nothing(connected):
+    program, peer = connected
+    answer = ask(peer, program, 1, "TerminalConnect", relayed=True, cols=80, rows=24)
+    assert answer["kind"] == "TerminalConnectionFailed"
+    assert answer["error"].startswith("Failed to connect to terminal: ")
+
+    # No session was stored for the device: input over the channel finds none.
+    answer = ask(peer, program, 2, "TerminalInput", session_id=0, bytes="echo hello\n")
+    assert answer == {"kind": "TerminalInput", "error": "No existing ShellSession with the id provided found"}
+    time.sleep(1)
+    assert output_chunks(peer) == []
