@@ -14,6 +14,7 @@ import time
 import pytest
 
 from standin import peer_wire, wire
+from standin.webrtc_peer import WebrtcPeer
 from test_peer_connections import instances, peers  # noqa: F401  (fixtures)
 
 SHELL_ENV = {"SHELL": "/bin/sh"}
@@ -99,3 +100,55 @@ def test_a_connect_through_the_relay_is_refused_and_starts_nothing(connected):
     assert answer == {"kind": "TerminalInput", "error": "No existing ShellSession with the id provided found"}
     time.sleep(1)
     assert output_chunks(peer) == []
+
+
+def shell_pid(peer, program, request_id: int) -> int:
+    """The process id of the session's shell, as it prints it itself."""
+    assert ask(peer, program, request_id, "TerminalInput", session_id=0, bytes="echo pid=$$.\n")["error"] is None
+    wait_for_output(peer, b"\npid=")
+    joined = peer.wait_for(lambda: (j := b"".join(output_chunks(peer))) and b".\r" in j.split(b"\npid=", 1)[1]
+                           and j, 10)
+    return int(joined.split(b"\npid=", 1)[1].split(b".", 1)[0])
+
+
+def process_gone(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_closing_the_connection_ends_the_shell(connected):
+    program, peer = connected
+    assert ask(peer, program, 1, "TerminalConnect", cols=80, rows=24)["kind"] == "TerminalConnected"
+    pid = shell_pid(peer, program, 2)
+    assert not process_gone(pid)
+
+    peer.close_connection()
+    deadline = time.monotonic() + 45
+    while not process_gone(pid):
+        if time.monotonic() > deadline:
+            pytest.fail(f"the shell {pid} still runs after its connection closed")
+        time.sleep(0.2)
+
+
+def test_a_device_of_another_account_is_refused_over_an_open_channel(served, instances, certs):  # noqa: F811
+    program = instances("program", SHELL_ENV)
+    stranger_device = served.add_device("stranger@example.com", b"peer-token-stranger", name="stranger",
+                                        status=wire.AVAILABLE)
+    stranger = WebrtcPeer(certs, served.port, stranger_device.token).start()
+    try:
+        served.wait_for_session(stranger_device)
+        assert stranger.offer(program.device_id)["kind"] == "WrtcHandshake"
+        stranger.wait_for_channel_open()
+        stranger.wait_for_message("Ping", path="channel", timeout=10)
+        answer = ask(stranger, program, 1, "TerminalConnect", cols=80, rows=24)
+        assert answer["kind"] == "TerminalConnectionFailed"
+        assert answer["error"].startswith("Failed to connect to terminal: ")
+        answer = ask(stranger, program, 2, "TerminalInput", session_id=0, bytes="echo hello\n")
+        assert answer["error"] == "No existing ShellSession with the id provided found"
+        assert output_chunks(stranger) == []
+    finally:
+        stranger.stop()
+    assert stranger.errors == []
