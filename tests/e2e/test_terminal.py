@@ -9,6 +9,7 @@ in a network namespace with only loopback up.
 
 from __future__ import annotations
 
+import re
 import time
 
 import pytest
@@ -103,12 +104,19 @@ def test_a_connect_through_the_relay_is_refused_and_starts_nothing(connected):
 
 
 def shell_pid(peer, program, request_id: int) -> int:
-    """The process id of the session's shell, as it prints it itself."""
+    """The process id of the session's shell, as it prints it itself, from
+    the output that follows this request."""
+    start = len(output_chunks(peer))
+
+    def printed() -> int | None:
+        after = b"".join(output_chunks(peer)[start:]).split(b"\npid=", 1)
+        return int(after[1].split(b".", 1)[0]) if len(after) == 2 and b".\r" in after[1] else None
+
     assert ask(peer, program, request_id, "TerminalInput", session_id=0, bytes="echo pid=$$.\n")["error"] is None
-    wait_for_output(peer, b"\npid=")
-    joined = peer.wait_for(lambda: (j := b"".join(output_chunks(peer))) and b".\r" in j.split(b"\npid=", 1)[1]
-                           and j, 10)
-    return int(joined.split(b"\npid=", 1)[1].split(b".", 1)[0])
+    try:
+        return peer.wait_for(printed, 15)
+    except TimeoutError:
+        pytest.fail(f"the shell never printed its process id: {b''.join(output_chunks(peer)[start:])!r}")
 
 
 def process_gone(pid: int) -> bool:
@@ -152,3 +160,25 @@ def test_a_device_of_another_account_is_refused_over_an_open_channel(served, ins
     finally:
         stranger.stop()
     assert stranger.errors == []
+
+
+def test_a_second_connect_replaces_the_shell_which_runs_interactive(connected):
+    program, peer = connected
+    assert ask(peer, program, 1, "TerminalConnect", cols=80, rows=24)["kind"] == "TerminalConnected"
+    first = shell_pid(peer, program, 2)
+    assert ask(peer, program, 3, "TerminalInput", session_id=0, bytes="echo flags=$-.\n")["error"] is None
+    flags = peer.wait_for(lambda: re.search(rb"\nflags=(\w*)\.", b"".join(output_chunks(peer))), 15)
+    assert b"i" in flags.group(1)
+
+    assert ask(peer, program, 4, "TerminalConnect", cols=100, rows=30) == {"kind": "TerminalConnected",
+                                                                            "session_id": 0}
+    deadline = time.monotonic() + 15
+    while not process_gone(first):
+        if time.monotonic() > deadline:
+            pytest.fail(f"the replaced shell {first} still runs")
+        time.sleep(0.2)
+    second = shell_pid(peer, program, 5)
+    assert second != first and not process_gone(second)
+    start = len(output_chunks(peer))
+    assert ask(peer, program, 6, "TerminalInput", session_id=0, bytes="stty size\n")["error"] is None
+    peer.wait_for(lambda: b"30 100\r\n" in b"".join(output_chunks(peer)[start:]), 15)
