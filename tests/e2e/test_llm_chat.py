@@ -179,3 +179,22 @@ def test_without_a_model_server_the_answer_is_the_failure_and_nothing_streams(co
                                           "message": {"content": FAILURE_ANSWER, "role": peer_wire.SYSTEM}}
     time.sleep(0.5)
     assert streamed(peer) == []
+
+
+def test_a_piece_longer_than_a_channel_message_arrives_whole_and_in_order(connected, model_server):
+    # The long piece and the answer that holds it travel as Multipart parts;
+    # the peer still sees the pieces in order and the answer last.
+    program, peer = connected
+    long = "é" * 12_000 + "\n\"end\""
+    pieces = ["a", long, "b"]
+    model_server([reply_object(p) for p in pieces] + [reply_object("", done=True)])
+    ask(peer, program, 7003, [peer_wire.chat_message("write a lot")])
+
+    answer = answer_to(peer, 7003)
+    assert answer.parts > 1
+    assert answer.message["response"]["message"] == {"content": "".join(pieces), "role": peer_wire.ASSISTANT}
+    notes = streamed(peer)
+    assert [r.message["notification"]["message"]["content"] for r in notes] == pieces
+    assert notes[1].parts > 1
+    order = peer.messages()
+    assert max(order.index(r) for r in notes) < order.index(answer)
