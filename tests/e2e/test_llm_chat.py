@@ -35,10 +35,11 @@ def reply_object(content: str, *, done: bool = False, role: str = "assistant") -
 
 class FakeModelServer:
     """Plain HTTP on the model server's port. Each POST /api/chat is recorded
-    and answered with `lines`, one chunk each; before the lines from
-    `hold_at` on, it waits (bounded) until the test calls `release`."""
+    and answered with `lines` (or what `lines(question)` gives for the last
+    message's text), one chunk each; before the lines from `hold_at` on, it
+    waits (bounded) until the test sets `released`."""
 
-    def __init__(self, lines: list[bytes], hold_at: int | None = None):
+    def __init__(self, lines, hold_at: int | None = None):
         self.lines = lines
         self.hold_at = hold_at
         self.requests: list[dict] = []
@@ -63,7 +64,10 @@ class FakeModelServer:
                 self.send_header("content-type", "application/x-ndjson")
                 self.send_header("transfer-encoding", "chunked")
                 self.end_headers()
-                for index, line in enumerate(outer.lines):
+                lines = outer.lines
+                if callable(lines):
+                    lines = lines(json.loads(body)["messages"][-1]["content"])
+                for index, line in enumerate(lines):
                     if index == outer.hold_at:
                         outer.held.set()
                         outer.released.wait(20)
@@ -96,7 +100,7 @@ class FakeModelServer:
 def model_server():
     started = []
 
-    def start(lines: list[bytes], hold_at: int | None = None) -> FakeModelServer:
+    def start(lines, hold_at: int | None = None) -> FakeModelServer:
         server = FakeModelServer(lines, hold_at).start()
         started.append(server)
         return server
@@ -198,3 +202,23 @@ def test_a_piece_longer_than_a_channel_message_arrives_whole_and_in_order(connec
     assert notes[1].parts > 1
     order = peer.messages()
     assert max(order.index(r) for r in notes) < order.index(answer)
+
+
+def test_two_chats_run_at_once_and_a_third_waits_its_turn(connected, model_server):
+    program, peer = connected
+    server = model_server(lambda question: [reply_object(question.upper()), reply_object("", done=True)],
+                          hold_at=1)
+    for number, question in enumerate(["one", "two", "three"]):
+        ask(peer, program, 7010 + number, [peer_wire.chat_message(question)])
+
+    # Two requests reach the model server together; the third only once one
+    # of them has ended.
+    peer.wait_for(lambda: len(streamed(peer)) >= 2, 15)
+    time.sleep(1)
+    assert len(server.recorded()) == 2
+    server.released.set()
+    answers = [answer_to(peer, 7010 + number) for number in range(3)]
+    assert [a.message["response"]["message"] for a in answers] == [
+        {"content": text, "role": peer_wire.ASSISTANT} for text in ["ONE", "TWO", "THREE"]]
+    assert sorted(r.message["notification"]["message"]["content"] for r in streamed(peer)) == ["ONE", "THREE", "TWO"]
+    assert len(server.recorded()) == 3
