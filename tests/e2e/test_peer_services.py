@@ -13,11 +13,12 @@ import json
 import pathlib
 import shutil
 import subprocess
+import time
 
 import pytest
 
 from standin import peer_wire, wire
-from test_app_start import built, environment, store_token, wait_until_catching_sigint
+from test_app_start import FIRST_START_REGISTRY, built, data_folder, environment, store_token, wait_until_catching_sigint
 from test_peer_connections import ACCOUNT, Instance, peers  # noqa: F401  (peers is a fixture)
 
 QUIET = ["-hide_banner", "-loglevel", "error", "-y"]
@@ -94,7 +95,9 @@ class Session:
 
 
 @pytest.fixture
-def session(served, certs, tmp_path, peers):  # noqa: F811
+def program(served, certs, tmp_path):
+    """A `run -d` of the program on a generated library, signed in as a
+    device of the account; it must end with nothing on standard error."""
     media = tmp_path / "media"
     make_library(media)
     home = tmp_path / "program"
@@ -109,24 +112,21 @@ def session(served, certs, tmp_path, peers):  # noqa: F811
     try:
         wait_until_catching_sigint(program.process, limit=60)
         served.wait_for(lambda: device.status == wire.AVAILABLE, 15)
-        peer, _ = peers("peer", status=wire.AVAILABLE)
-        response = peer.offer(program.device_id)
-        assert response["kind"] == "WrtcHandshake"
-        peer.wait_for_channel_open()
-        yield Session(peer, program)
-        stderr = program.stop()
-        assert stderr == ""
+        yield program
+        assert program.stop() == ""
     finally:
         if program.process.poll() is None:
             program.process.kill()
             program.process.communicate(timeout=30)
 
 
-def previews_by_kind(response: dict) -> dict:
-    out = {}
-    for preview in response["previews"]:
-        out.setdefault(preview["kind"], []).append(preview)
-    return out
+@pytest.fixture
+def session(program, peers):  # noqa: F811
+    peer, _ = peers("peer", status=wire.AVAILABLE)
+    response = peer.offer(program.device_id)
+    assert response["kind"] == "WrtcHandshake"
+    peer.wait_for_channel_open()
+    return Session(peer, program)
 
 
 TRACK, CLIP, OTHER = peer_wire.content_id(200, 0), peer_wire.content_id(300, 0), peer_wire.content_id(300, 1)
@@ -228,3 +228,69 @@ def test_bad_requests_get_their_failure_form_or_nothing_and_serving_goes_on(sess
     assert session.ask_nothing_back("AudioSegment", content_id=TRACK, start_seconds=0.0, duration_seconds=0.0) == []
     assert session.pings_answered()
     assert sorted(listed_previews(session)["previews"], key=lambda p: p["content_id"]) == EXPECTED_PREVIEWS
+
+
+# ---- previews of another device ------------------------------------------------------
+
+OFFERED = [
+    peer_wire.track_preview(peer_wire.content_id(200, 5), "Far Tone", "Far Album", "Far Artist", seconds=61,
+                            artwork=peer_wire.preview_image(peer_wire.content_id(IMAGE, 8)), track_number=1,
+                            release_year=1999),
+    peer_wire.show_preview(peer_wire.content_id(300, 6), peer_wire.movie("Far Film", {"kind": "Year", "year": 2001},
+                                                                         5400.0),
+                           poster=peer_wire.preview_image(peer_wire.content_id(IMAGE, 9))),
+]
+
+
+def listed_counts(program: Instance) -> tuple[int, int, int]:
+    """The number of tracks, shows and images in the stored lists."""
+    return tuple((data_folder(program.home) / str(FIRST_START_REGISTRY[type_id])).read_bytes()[0]
+                 for type_id in (200, 300, IMAGE))
+
+
+def sync_date_requests(peer) -> list[dict]:
+    return [r.message for r in peer.messages("Request")
+            if r.message["request"]["kind"] == "SetListPreviewsAvailableLastSyncDate"]
+
+
+def test_previews_answering_a_pending_request_are_imported_once_and_the_sync_date_stored(served, program, peers):
+    peer, peer_device = peers("peer", status=wire.AVAILABLE, answer_offers=False)
+    assert served.push_devices(program.device, [peer_device.record()])
+    offer = peer.wait_for_message("Request", path="relay", timeout=15).message
+    assert offer["request"]["kind"] == "WrtcHandshake"
+    assert listed_counts(program) == (1, 2, 3)
+
+    # The offer's id is one the program waits on from this device; an item
+    # offered twice in the list is taken once.
+    peer.relay(program.device_id, peer_wire.response(offer["request_id"], "ListPreviewsAvailable",
+                                                     last_sync_date="2020-01-01T00:00:00Z",
+                                                     previews=OFFERED + OFFERED[:1]))
+    first = peer.wait_for(lambda: sync_date_requests(peer), 20)[0]
+    assert first["request"]["last_sync_date"] is not None
+    assert listed_counts(program) == (2, 3, 5)
+
+    # The same list again, answering the pending sync-date request, creates
+    # nothing and still asks for the date; well within the 5 s after which
+    # the first request would be sent again.
+    peer.relay(program.device_id, peer_wire.response(first["request_id"], "ListPreviewsAvailable",
+                                                     last_sync_date=None, previews=OFFERED))
+    second = peer.wait_for(lambda: sync_date_requests(peer)[1:], 3)[0]
+    assert second["request_id"] != first["request_id"]
+    assert listed_counts(program) == (2, 3, 5)
+
+    date = "2026-05-06T07:08:09Z"
+    peer.relay(program.device_id, peer_wire.response(second["request_id"], "SetListPreviewsAvailableLastSyncDate",
+                                                     last_sync_date=date))
+
+    # The stored answer is this device's pairing date, which its own list request gets back.
+    def listed_date() -> dict | None:
+        request_id = 700 + len(peer.messages("Response"))
+        peer.relay(program.device_id, peer_wire.request(request_id, "ListPreviewsAvailable"))
+        got = peer.wait_for(lambda: [r.message["response"] for r in peer.messages("Response")
+                                     if r.message["request_id"] == request_id], 10)[0]
+        return got if got["last_sync_date"] == date else None
+
+    deadline = time.monotonic() + 10
+    while listed_date() is None:
+        assert time.monotonic() < deadline, "the answered sync date was never stored"
+        time.sleep(0.3)
