@@ -18,7 +18,8 @@ import time
 import pytest
 
 from standin import peer_wire, wire
-from test_app_start import FIRST_START_REGISTRY, built, data_folder, environment, store_token, wait_until_catching_sigint
+from test_app_start import (FIRST_START_REGISTRY, built, data_folder, environment, store_token,
+                            wait_until_catching_sigint)
 from test_peer_connections import ACCOUNT, Instance, peers  # noqa: F401  (peers is a fixture)
 
 QUIET = ["-hide_banner", "-loglevel", "error", "-y"]
@@ -45,10 +46,12 @@ def make_library(folder: pathlib.Path) -> None:
 
 
 def probe(data: bytes, path: pathlib.Path) -> dict:
-    """What ffprobe reads of `data`: format name and stream codec types."""
+    """What ffprobe reads of `data`: the format's name and duration, the
+    streams' kinds and sizes."""
     path.write_bytes(data)
-    result = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=format_name,duration:stream=codec_type",
-                             "-of", "json", str(path)], capture_output=True, text=True, timeout=60)
+    result = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
+                             "format=format_name,duration:stream=codec_type,width,height", "-of", "json", str(path)],
+                            capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
@@ -170,8 +173,8 @@ def test_previews_are_listed_and_the_sync_date_round_trips(session):
 
 
 def embedded_cover(media: pathlib.Path) -> bytes:
-    return subprocess.run(["ffmpeg", *QUIET, "-i", str(media / "tone.flac"), "-map", "0:v", "-c", "copy", "-f", "image2",
-                           "-"], check=True, capture_output=True, timeout=60).stdout
+    return subprocess.run(["ffmpeg", *QUIET, "-i", str(media / "tone.flac"), "-map", "0:v", "-c", "copy",
+                           "-f", "image2", "-"], check=True, capture_output=True, timeout=60).stdout
 
 
 def test_poster_and_artwork_bytes_are_read(session, tmp_path):
@@ -201,9 +204,10 @@ def test_an_audio_segment_arrives_in_parts_and_is_readable(session, tmp_path):
     assert decoded_seconds(tmp_path / "segment.audio") == pytest.approx(10.0, abs=0.5)
 
 
-def test_a_video_segment_is_fragmented_mp4_from_the_software_encoder(session, tmp_path):
-    got = session.ask("VideoSegment", timeout=90, content_id=CLIP, segment_tag=7, width=64, height=48, quality=1,
-                      start_seconds=0, duration_seconds=2)
+@pytest.mark.parametrize("show, width, height", [(CLIP, 64, 48), (OTHER, 80, 60)], ids=["mkv", "mp4"])
+def test_a_video_segment_is_fragmented_mp4_from_the_software_encoder(session, tmp_path, show, width, height):
+    got = session.ask("VideoSegment", timeout=90, content_id=show, segment_tag=7, width=width, height=height,
+                      quality=1, start_seconds=1, duration_seconds=2)
     response = got.message["response"]
     assert response["kind"] == "VideoSegment" and response["segment_tag"] == 7
     data = response["segment"]
@@ -211,7 +215,8 @@ def test_a_video_segment_is_fragmented_mp4_from_the_software_encoder(session, tm
     assert b"moof" in data and b"mvex" in data
     probed = probe(data, tmp_path / "segment.mp4")
     assert "mp4" in probed["format"]["format_name"]
-    assert "video" in [s["codec_type"] for s in probed["streams"]]
+    assert [(s["width"], s["height"]) for s in probed["streams"] if s["codec_type"] == "video"] == [(width, height)]
+    assert decoded_seconds(tmp_path / "segment.mp4") == pytest.approx(2.0, abs=0.5)
 
 
 def test_bad_requests_get_their_failure_form_or_nothing_and_serving_goes_on(session):
@@ -224,8 +229,17 @@ def test_bad_requests_get_their_failure_form_or_nothing_and_serving_goes_on(sess
     response = session.ask("VideoSegment", content_id=TRACK, segment_tag=10, width=64, height=48, quality=1,
                            start_seconds=0, duration_seconds=2).message["response"]
     assert response == {"kind": "VideoSegment", "segment_tag": 10, "segment": None}
-    # A zero-length audio cut.
-    assert session.ask_nothing_back("AudioSegment", content_id=TRACK, start_seconds=0.0, duration_seconds=0.0) == []
+    # Sizes and lengths out of bounds: the failure form without a transcode.
+    for tag, (width, height, duration) in enumerate([(5000, 48, 2), (64, 4097, 2), (64, 48, 601)], 20):
+        response = session.ask("VideoSegment", content_id=CLIP, segment_tag=tag, width=width, height=height,
+                               quality=1, start_seconds=0, duration_seconds=duration).message["response"]
+        assert response == {"kind": "VideoSegment", "segment_tag": tag, "segment": None}
+    # Audio cuts that cannot be made, and preview content of no image: no answer.
+    for start, duration in [(0.0, 0.0), (float("nan"), 5.0), (-1.0, 5.0), (0.0, 601.0)]:
+        assert session.ask_nothing_back("AudioSegment", content_id=TRACK, start_seconds=start,
+                                        duration_seconds=duration, wait=1) == [], (start, duration)
+    for content_id in (peer_wire.content_id(999, 0), peer_wire.content_id(IMAGE, 77)):
+        assert session.ask_nothing_back("ReadPreviewContent", content_id=content_id, wait=1) == [], hex(content_id)
     assert session.pings_answered()
     assert sorted(listed_previews(session)["previews"], key=lambda p: p["content_id"]) == EXPECTED_PREVIEWS
 
