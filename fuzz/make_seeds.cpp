@@ -201,7 +201,7 @@ void peer_message_seeds() {
   });
   seed("ping", PeerMessage{PeerMessage::Ping{}});
   seed("pong", PeerMessage{PeerMessage::Pong{}});
-  seed("multipart-1200", PeerMessage{MultipartPart{1, 1, 14, Bytes(1200, 0xA5)}});
+  seed("multipart-full-slice", PeerMessage{MultipartPart{1, 1, 14, Bytes(1200, 0xA5)}});
 
   ShowPreview show{make_content_id(300, 7), MimeType::Mp4, Resolution{1280, 720},
                    MovieMetadata{Movie{"Film", ReleaseDate::FullDate{CalendarDate{2019, 5, 1}}, 90.5}},

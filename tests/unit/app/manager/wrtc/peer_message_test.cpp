@@ -7,6 +7,8 @@
 #include <limits>
 #include <new>
 
+#include "unit/support/hex.hpp"
+
 // Under AddressSanitizer the sanitizer owns the allocator; elsewhere the
 // test binary records the largest single request, so that a test can show a
 // reader never reserves what the input cannot hold.
@@ -55,29 +57,7 @@ inline void PrintTo(const PeerMessage& v, std::ostream* out) { *out << debug_str
 
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using testing::hex;
 
 // An unsigned LEB128 varint, written out independently of the encoder.
 Bytes varint(std::uint64_t v) {
