@@ -1,18 +1,33 @@
 // The folder scan of a generated library, warm cache: 2,000 tagged FLAC
-// files (200 albums by 50 artists, one cover per album) and 200 videos (100
-// Matroska, 100 MP4, each in a folder of its own with a poster beside it);
-// beside it, the cost of one `ffprobe` per file on the same files.
+// files (200 albums by 50 artists, every track carrying its album's cover)
+// and 200 videos (100 Matroska, 100 MP4, each in a folder of its own with a
+// poster beside it); beside it, the cost of one `ffprobe` per file on the
+// same files. Music libraries of 1,000 and 30,000 tracks laid out alike show
+// how the time per file grows with the library (QUORVEL_SCAN_BENCH_TRACKS
+// adds a size, e.g. 100000), each against the bare-walk floor: the same walk
+// reading the first 64 KiB of every file and nothing else.
 //
-// Needs ffmpeg and ffprobe on PATH. The library is made once per run under
-// the temporary folder and removed at exit.
+// Needs ffmpeg and ffprobe on PATH. The libraries are made once per run under
+// the temporary folder and removed at exit. Run pinned to one core
+// (`taskset -c 2 ./build-bench/bench/scan_bench`).
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,18 +117,15 @@ std::string tagged_flac(const FlacParts& parts, const std::vector<std::string>& 
   return out + parts.frames;
 }
 
-struct Library {
-  fs::path root;
-  std::vector<std::string> files;
-  std::size_t audio_files = 0;
-  std::uint64_t bytes = 0;
+// The generated media: a 3 s stereo tone cut into its stream header and
+// frames, a 64x64 JPEG cover, and a 2 s clip in both containers.
+struct Sources {
+  fs::path work;
+  FlacParts tone;
+  std::string cover;
   std::string error;
 
-  Library() {
-    char pattern[] = "/tmp/quorvel-scan-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) fatal("no temporary folder");
-    root = pattern;
-    fs::path work = root / "work";
+  explicit Sources(const fs::path& root) : work(root / "work") {
     fs::create_directories(work);
     if (!ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-f", "lavfi", "-i",
                  "sine=frequency=660:sample_rate=44100", "-filter_complex", "amerge", "-t", "3",
@@ -126,28 +138,66 @@ struct Library {
       error = "ffmpeg could not make the library";
       return;
     }
-    FlacParts tone = split_flac(read_whole(work / "tone.flac"));
-    std::string cover = read_whole(work / "cover.jpg");
-    for (int album = 0; album < kAlbums; ++album) {
-      std::string artist = fmt::format("Artist {}", album % kArtists);
+    tone = split_flac(read_whole(work / "tone.flac"));
+    cover = read_whole(work / "cover.jpg");
+  }
+};
+
+fs::path temporary_root() {
+  char pattern[] = "/tmp/quorvel-scan-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) fatal("no temporary folder");
+  return pattern;
+}
+
+const fs::path& bench_root() {
+  static const fs::path root = temporary_root();
+  return root;
+}
+
+const Sources& sources() {
+  static const Sources made(bench_root());
+  return made;
+}
+
+struct Library {
+  fs::path root;
+  std::vector<std::string> files;
+  std::size_t audio_files = 0;
+  std::uint64_t bytes = 0;
+  std::string error;
+
+  // `tracks` FLAC files, ten to an album and four albums to an artist, then
+  // `films` videos.
+  Library(const std::string& name, int tracks, int films) : root(bench_root() / name) {
+    const Sources& media = sources();
+    if (!media.error.empty()) {
+      error = media.error;
+      return;
+    }
+    const int albums = (tracks + kTracksPerAlbum - 1) / kTracksPerAlbum;
+    const int artists = std::max(1, albums * kArtists / kAlbums);
+    for (int album = 0; album < albums; ++album) {
+      std::string artist = fmt::format("Artist {}", album % artists);
       std::string title = fmt::format("Album {}", album);
-      for (int track = 1; track <= kTracksPerAlbum; ++track) {
+      for (int track = 1; track <= kTracksPerAlbum && album * kTracksPerAlbum + track <= tracks; ++track) {
         fs::path file = root / "library" / "music" / artist / title / fmt::format("{:02} Track {}.flac", track, track);
-        write_whole(file, tagged_flac(tone,
+        // Every track carries the cover, so whichever the walk meets first
+        // gives its album one.
+        write_whole(file, tagged_flac(media.tone,
                                       {"TITLE=" + fmt::format("Track {}", track), "ALBUM=" + title, "ARTIST=" + artist,
                                        "DATE=2001", fmt::format("TRACKNUMBER={}", track)},
-                                      track == 1 ? &cover : nullptr));
+                                      &media.cover));
         files.push_back(file.string());
       }
     }
     audio_files = files.size();
-    for (int film = 0; film < kFilmsPerKind * 2; ++film) {
+    for (int film = 0; film < films; ++film) {
       const char* extension = film % 2 == 0 ? "mkv" : "mp4";
       std::string name = fmt::format("Film {} (2001)", film);
       fs::path folder = root / "library" / "films" / name;
       fs::create_directories(folder);
-      fs::copy_file(work / (std::string("film.") + extension), folder / (name + "." + extension));
-      fs::copy_file(work / "cover.jpg", folder / (name + " - thumbnail.jpg"));
+      fs::copy_file(media.work / (std::string("film.") + extension), folder / (name + "." + extension));
+      fs::copy_file(media.work / "cover.jpg", folder / (name + " - thumbnail.jpg"));
       files.push_back((folder / (name + "." + extension)).string());
     }
     for (const auto& file : files) bytes += fs::file_size(file);
@@ -157,11 +207,117 @@ struct Library {
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
+
+  std::string music() const { return (root / "library" / "music").string(); }
+  std::string whole() const { return (root / "library").string(); }
+};
+
+// Made before the libraries, so that it is destroyed after them.
+struct RemoveRoot {
+  RemoveRoot() { bench_root(); }
+  ~RemoveRoot() {
+    std::error_code ignored;
+    fs::remove_all(bench_root(), ignored);
+  }
 };
 
 const Library& library() {
-  static Library made;
+  static RemoveRoot remove_at_exit;
+  static Library made("mixed", kAlbums * kTracksPerAlbum, kFilmsPerKind * 2);
   return made;
+}
+
+// A music library of `tracks` files, made on first use and kept for the run.
+const Library& music_library(int tracks) {
+  static RemoveRoot remove_at_exit;
+  static std::map<int, std::unique_ptr<Library>> made;
+  auto& slot = made[tracks];
+  if (!slot) slot = std::make_unique<Library>(fmt::format("music-{}", tracks), tracks, 0);
+  return *slot;
+}
+
+// ---- the floor ---------------------------------------------------------------
+
+constexpr std::size_t kFloorReadBytes = 64 * 1024;
+
+struct FloorRun {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+bool media_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string extension(name.substr(dot + 1));
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == "mkv" || extension == "mp4" || extension == "mp3" || extension == "flac";
+}
+
+// What no scan can do without: list every folder, examine every entry, and
+// read the head of every media file. Depth first, in listing order, like the
+// scan's walk.
+void bare_walk(const std::string& folder, std::vector<char>& buffer, FloorRun& run) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with('.')) continue;
+    std::string path = folder + "/" + std::string(name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      bare_walk(path, buffer, run);
+    } else if (S_ISREG(st.st_mode) && media_name(name)) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      ::close(fd);
+      if (n > 0) run.bytes += static_cast<std::uint64_t>(n);
+      ++run.files;
+    }
+  }
+  ::closedir(dir);
+}
+
+FloorRun bare_walk(const std::string& folder) {
+  std::vector<char> buffer(kFloorReadBytes);
+  FloorRun run;
+  bare_walk(folder, buffer, run);
+  return run;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The floor's files per second on `folder`: the median of five walks, the
+// first of them after one walk that warms the cache.
+double floor_files_per_second(const std::string& folder) {
+  bare_walk(folder);
+  std::vector<double> rates;
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    FloorRun run = bare_walk(folder);
+    rates.push_back(static_cast<double>(run.files) / seconds_since(start));
+  }
+  return median(rates);
+}
+
+// kB of the process's resident memory, or of its peak ("VmHWM").
+double status_kb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtod(line.c_str() + field.size() + 1, nullptr);
+    }
+  }
+  return 0;
 }
 
 // A first start on an empty data folder of its own, as a new installation.
@@ -171,7 +327,7 @@ struct FreshStorage {
 
   FreshStorage() {
     static std::atomic<int> counter{0};
-    data = library().root / fmt::format("data-{}", counter++);
+    data = bench_root() / fmt::format("data-{}", counter++);
     fs::create_directories(data);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     reset_type_id_registry_for_testing();
@@ -186,33 +342,66 @@ struct FreshStorage {
   }
 };
 
-void scan(benchmark::State& state, const std::string& folder, std::size_t expected_files) {
-  if (!library().error.empty()) {
-    state.SkipWithError(library().error.c_str());
+// Each iteration scans into a fresh data folder; besides files per second it
+// reports the time per file, the floor's files per second on the same folder
+// and the share of the floor that the scan reaches.
+void scan(benchmark::State& state, const Library& library, const std::string& folder, std::size_t expected_files) {
+  if (!library.error.empty()) {
+    state.SkipWithError(library.error.c_str());
     return;
   }
+  const double floor = floor_files_per_second(folder);
+  std::vector<double> times;
+  double rss_kb = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto storage = std::make_unique<FreshStorage>();
     MediaLibrary media;
     state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
     auto report = import_directories({folder}, storage->opened.catalogue.connection, media);
+    times.push_back(seconds_since(start));
     state.PauseTiming();
     if (!report || report->tracks_created + report->shows_created != expected_files || !report->failures.empty()) {
       state.SkipWithError("the scan did not import every file");
     }
+    rss_kb = status_kb("VmRSS");
     storage.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * expected_files));
+  const double scan_seconds = median(times);
+  const double files = static_cast<double>(expected_files);
+  state.counters["us_per_file"] = scan_seconds / files * 1e6;
+  state.counters["floor_files_per_s"] = floor;
+  state.counters["share_of_floor"] = files / scan_seconds / floor;
+  state.counters["rss_MB"] = rss_kb / 1024;
+  state.counters["peak_MB"] = status_kb("VmHWM") / 1024;
 }
 
-void BM_ScanMusic(benchmark::State& state) {
-  scan(state, (library().root / "library" / "music").string(), library().audio_files);
-}
+void BM_ScanMusic(benchmark::State& state) { scan(state, library(), library().music(), library().audio_files); }
 
 void BM_ScanWholeLibrary(benchmark::State& state) {
-  scan(state, (library().root / "library").string(), library().files.size());
+  scan(state, library(), library().whole(), library().files.size());
+}
+
+void BM_ScanTracks(benchmark::State& state) {
+  const Library& music = music_library(static_cast<int>(state.range(0)));
+  scan(state, music, music.music(), music.audio_files);
+}
+
+void BM_BareWalkFloor(benchmark::State& state) {
+  const Library& music = music_library(static_cast<int>(state.range(0)));
+  if (!music.error.empty()) {
+    state.SkipWithError(music.error.c_str());
+    return;
+  }
+  bare_walk(music.music());
+  for (auto _ : state) {
+    FloorRun run = bare_walk(music.music());
+    if (run.files != music.audio_files) state.SkipWithError("the walk missed files");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * music.audio_files));
 }
 
 // What a media server pays that runs ffprobe on every file: one run per
@@ -233,8 +422,28 @@ void BM_FfprobePerFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The library sizes of the growth figures: 1,000 and 30,000 tracks, and
+// whatever QUORVEL_SCAN_BENCH_TRACKS adds.
+void track_counts(benchmark::internal::Benchmark* b) {
+  b->Arg(1'000)->Arg(30'000);
+  if (const char* extra = std::getenv("QUORVEL_SCAN_BENCH_TRACKS")) {
+    if (int tracks = std::atoi(extra); tracks > 0) b->Arg(tracks);
+  }
+}
+
+// One core only, as the figures assume: the context names the cores allowed.
+const bool kAffinityNoted = [] {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  benchmark::AddCustomContext("cores_allowed", std::to_string(cores));
+  return true;
+}();
+
 BENCHMARK(BM_ScanMusic)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ScanWholeLibrary)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BareWalkFloor)->Apply(track_counts)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ScanTracks)->Apply(track_counts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FfprobePerFile)->Unit(benchmark::kMillisecond)->Iterations(220)->UseRealTime();
 
 }  // namespace
