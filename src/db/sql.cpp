@@ -125,6 +125,14 @@ constexpr std::string_view kScriptShows =
     "\tBLOB        \t\tNOT NULL,\n\t\t\tposter_img_id\t\t\tUNSIGNED INT \t\tNOT NULL,\n\n\t\t\tFOREIGN KEY (video_id) "
     "REFERENCES videos(id),\n\t\t\tFOREIGN KEY (poster_img_id) REFERENCES images(id)\n\t\t);";
 
+// Not part of the tables' scripts: each new track looks its artist up by
+// name and its album by title and artist, which without these would read the
+// whole table every time. Rows with equal keys follow each other in the
+// order they were inserted, so a look-up finds the same first row either way.
+constexpr std::string_view kScriptLookupIndexes =
+    "CREATE INDEX music_artists_by_name ON music_artists(`name`);\n"
+    "CREATE INDEX music_albums_by_title_and_artist ON music_albums(`title`, `artist_id`);";
+
 // The scripts are fixed texts, so a refusal is a fault of this program.
 void run_script(sqlite3* connection, std::string_view script) {
   std::string text(script);  // sqlite3_exec wants a terminated string
@@ -209,6 +217,7 @@ OpenedCatalogue open_named(const std::string& name) {
   opened.catalogue.connection = connection;
   try {
     opened.type_ids = create_table_blocks(connection);
+    run_script(connection, kScriptLookupIndexes);
   } catch (const FatalError&) {
     // Nothing may use a half-made catalogue; the error goes on as it was.
     sqlite3_close_v2(connection);
@@ -381,29 +390,24 @@ StatementCache::~StatementCache() {
 }
 
 SqlResult StatementCache::execute(std::string_view text, const std::vector<SqlValue>& parameters) {
+  // One hold of the connection for the whole statement: the locks taken
+  // inside are then only re-entries, which cost next to nothing.
+  ConnectionLock lock(connection_);
   auto found = statements_.find(text);
   if (found == statements_.end()) {
     sqlite3_stmt* compiled = nullptr;
-    {
-      ConnectionLock lock(connection_);
-      if (sqlite3_prepare_v2(connection_, text.data(), static_cast<int>(text.size()), &compiled, nullptr) !=
-          SQLITE_OK) {
-        return std::unexpected(connection_error(connection_));
-      }
+    if (sqlite3_prepare_v2(connection_, text.data(), static_cast<int>(text.size()), &compiled, nullptr) != SQLITE_OK) {
+      return std::unexpected(connection_error(connection_));
     }
     if (compiled == nullptr) return std::vector<SqlRow>{};
     found = statements_.emplace(std::string(text), compiled).first;
   }
   sqlite3_stmt* statement = found->second;
-  {
-    // A placeholder left without a parameter this time must be NULL again.
-    ConnectionLock lock(connection_);
-    sqlite3_clear_bindings(statement);
-  }
+  // A placeholder left without a parameter this time must be NULL again.
+  sqlite3_clear_bindings(statement);
   SqlResult rows = run_compiled(connection_, statement, parameters);
   // Reset whatever the outcome, so that the statement holds no open read and
   // can run again; its error, if any, has been taken already.
-  ConnectionLock lock(connection_);
   sqlite3_reset(statement);
   return rows;
 }

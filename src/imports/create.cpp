@@ -131,7 +131,8 @@ std::optional<Bytes> album_cover_from_file(const ImportFileHandle& handle) {
   return std::move(with_pictures->pictures.front().data);
 }
 
-std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqlite3* catalogue) {
+std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqlite3* catalogue,
+                                                const LocalCoverReader& local_cover) {
   Artist artist;
   if (auto found = select_music_artists(catalogue, MusicArtistQuery::ByName{options.artist_name}); !found.empty()) {
     artist = std::move(found.front());
@@ -160,7 +161,7 @@ std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqli
     if (options.artwork_file) {
       image = build_image(std::move(*options.artwork_file), catalogue);
     } else if (local) {
-      auto picture = album_cover_from_file(local->handle);
+      auto picture = local_cover(local->handle);
       if (!picture) return {};
       image = store_image(AnyFileHandle::Blob{std::move(*picture)}, MimeType::Jpeg, ImageOrientation::Vertical,
                           catalogue);

@@ -61,10 +61,15 @@ std::expected<Show, StorageError> create_show(ShowBuildOptions options, sqlite3*
 // cannot be read, is not FLAC or holds no picture.
 std::optional<Bytes> album_cover_from_file(const ImportFileHandle& handle);
 
+// The first picture of a local audio file, as album_cover_from_file gives it.
+using LocalCoverReader = std::function<std::optional<Bytes>(const ImportFileHandle& handle)>;
+
 // Finds the artist by exact name, or adds it; finds the album by title and
 // artist, or adds it with a cover (the local file's first picture, or the
-// offered artwork); stores the audio content and adds the track row.
-std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqlite3* catalogue);
+// offered artwork); stores the audio content and adds the track row. The
+// folder scan, which holds the file's bytes already, gives its own reader.
+std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqlite3* catalogue,
+                                                const LocalCoverReader& local_cover = album_cover_from_file);
 
 // ---- lookups ---------------------------------------------------------------
 // Another device can name any id, so a missing row is an ordinary none.

@@ -9,9 +9,11 @@
 
 #include "db/media_statements.hpp"
 #include "db/pdb.hpp"
+#include "db/sql.hpp"
 #include "imports/create.hpp"
 #include "photos/photo_exif.hpp"
 #include "storage/block.hpp"
+#include "storage/mime_type.hpp"
 
 namespace quorvel {
 
@@ -154,18 +156,63 @@ std::optional<PreviewImage> preview_image(sqlite3* catalogue, std::uint32_t imag
   return PreviewImage{make_content_id(Image::type_id, image->id), image->mime_type, image->orientation};
 }
 
-std::optional<TrackPreview> track_preview(sqlite3* catalogue, const Track& track) {
+// The album, artist and cover of the track before: the tracks of an album
+// mostly follow each other, so each is read once per album rather than once
+// per track. The rows are never changed once inserted.
+class TrackPreviewRows {
+ public:
+  explicit TrackPreviewRows(sqlite3* catalogue) : catalogue_(catalogue) {}
+
+  const std::optional<Album>& album(std::uint32_t id) {
+    return album_.get(id, [&] { return first(select_music_albums(catalogue_, MusicAlbumQuery::ById{id})); });
+  }
+  const std::optional<Artist>& artist(std::uint32_t id) {
+    return artist_.get(id, [&] { return first(select_music_artists(catalogue_, MusicArtistQuery::ById{id})); });
+  }
+  const std::optional<PreviewImage>& image(std::uint32_t id) {
+    return image_.get(id, [&] { return preview_image(catalogue_, id); });
+  }
+
+ private:
+  template <class Value>
+  struct Last {
+    std::optional<std::uint32_t> id;
+    std::optional<Value> value;
+
+    template <class Read>
+    const std::optional<Value>& get(std::uint32_t wanted, Read read) {
+      if (id != wanted) {
+        value = read();
+        id = wanted;
+      }
+      return value;
+    }
+  };
+
+  template <class Record>
+  static std::optional<Record> first(std::vector<Record> records) {
+    if (records.empty()) return std::nullopt;
+    return std::move(records.front());
+  }
+
+  sqlite3* catalogue_;
+  Last<Album> album_;
+  Last<Artist> artist_;
+  Last<PreviewImage> image_;
+};
+
+std::optional<TrackPreview> track_preview(TrackPreviewRows& rows, const Track& track) {
   if (!track.album_id || !track.artist_id) return std::nullopt;
-  auto albums = select_music_albums(catalogue, MusicAlbumQuery::ById{static_cast<std::uint32_t>(*track.album_id)});
-  auto artists = select_music_artists(catalogue, MusicArtistQuery::ById{static_cast<std::uint32_t>(*track.artist_id)});
-  if (albums.empty() || artists.empty()) return std::nullopt;
-  const Album& album = albums.front();
+  const auto& found_album = rows.album(static_cast<std::uint32_t>(*track.album_id));
+  const auto& artist = rows.artist(static_cast<std::uint32_t>(*track.artist_id));
+  if (!found_album || !artist) return std::nullopt;
+  const Album& album = *found_album;
   TrackPreview preview;
   preview.content_id = make_content_id(Track::type_id, track.id);
-  if (album.art_image_id) preview.artwork = preview_image(catalogue, static_cast<std::uint32_t>(*album.art_image_id));
+  if (album.art_image_id) preview.artwork = rows.image(static_cast<std::uint32_t>(*album.art_image_id));
   preview.track_title = track.name;
   preview.album_title = album.title;
-  preview.artist_name = std::move(artists.front().name);
+  preview.artist_name = artist->name;
   preview.duration = track.duration;
   preview.track_number = track.track_number;
   preview.disc_number = track.disc_number;
@@ -187,8 +234,9 @@ std::optional<ShowPreview> show_preview(sqlite3* catalogue, const Show& show) {
 
 template <class Append>
 void for_each_preview(sqlite3* catalogue, Append append) {
+  TrackPreviewRows rows(catalogue);
   for (const Track& track : select_music_tracks(catalogue, MusicTrackQuery::All{})) {
-    if (auto preview = track_preview(catalogue, track)) append(MediaPreview(std::move(*preview)));
+    if (auto preview = track_preview(rows, track)) append(MediaPreview(std::move(*preview)));
   }
   for (const Show& show : select_shows(catalogue, ShowQuery::All{})) {
     if (auto preview = show_preview(catalogue, show)) append(MediaPreview(std::move(*preview)));
@@ -207,6 +255,35 @@ std::vector<MediaPreview> build_previews(sqlite3* catalogue) {
 
 namespace {
 
+// The rows a scan adds go in together, committed once instead of once per
+// statement. A refused statement still takes back only its own row, so
+// what is kept is what autocommit would have kept. Inside a transaction of
+// the caller's, the scan's rows simply join it.
+class ScanTransaction {
+ public:
+  explicit ScanTransaction(sqlite3* catalogue)
+      : catalogue_(catalogue), open_(sqlite3_get_autocommit(catalogue) != 0 && execute_statement(catalogue, "BEGIN;")) {}
+  ~ScanTransaction() { commit(); }
+  ScanTransaction(const ScanTransaction&) = delete;
+  ScanTransaction& operator=(const ScanTransaction&) = delete;
+
+  void commit() {
+    if (open_) (void)execute_statement(catalogue_, "COMMIT;");
+    open_ = false;
+  }
+
+ private:
+  sqlite3* catalogue_;
+  bool open_;
+};
+
+// The photo records of a file (none unless it is an image).
+void add_photos(const ImportFileHandle& handle, ImportResults& results) {
+  if (auto photos = photo_options_from_file(handle)) {
+    for (auto& photo : *photos) results.push_back(make_import_options(std::move(photo)));
+  }
+}
+
 std::expected<void, std::string> write_media_lists(sqlite3* catalogue) {
   using Persist = std::expected<void, StorageError> (*)(sqlite3*);
   for (Persist persist : {persist_all_music_artists, persist_all_music_albums, persist_all_music_tracks,
@@ -222,6 +299,9 @@ std::expected<void, std::string> write_media_lists(sqlite3* catalogue) {
 std::expected<ImportRunReport, std::string> import_directories(const std::vector<std::string>& folders,
                                                                sqlite3* catalogue, MediaLibrary& library) {
   if (folders.empty()) return std::unexpected(std::string("No directories provided!"));
+  // The scan runs the same few statements for every file: each is compiled
+  // once for the whole run instead of once per call.
+  StatementCache statements(catalogue);
 
   std::vector<WalkedFile> walked;
   for (const auto& folder : folders) {
@@ -233,6 +313,8 @@ std::expected<ImportRunReport, std::string> import_directories(const std::vector
   ImportRunReport report;
   report.files_walked = walked.size();
   ImportResults& results = library.import_results;
+  Bytes read_buffer;
+  ScanTransaction transaction(catalogue);
   for (const WalkedFile& file : walked) {
     // The same file reached twice (a folder given twice or under another
     // spelling, a link) is imported once.
@@ -248,10 +330,15 @@ std::expected<ImportRunReport, std::string> import_directories(const std::vector
     handle.path = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
     handle.flag_should_reference_file_in_place = true;
 
-    if (auto photos = photo_options_from_file(handle)) {
-      for (auto& photo : *photos) results.push_back(make_import_options(std::move(photo)));
+    auto scanned = ScannedFile::read(handle, read_buffer);
+    if (scanned) {
+      auto type = scanned->mime_type();
+      if (type && is_image(*type)) add_photos(handle, results);
+      scanned->import_into(results, type);
+    } else {
+      add_photos(handle, results);
+      import_media_file(handle, results);
     }
-    import_media_file(handle, results);
 
     if (auto show = take_show_options(results)) {
       if (auto created = create_show(std::move(*show), catalogue)) {
@@ -260,7 +347,10 @@ std::expected<ImportRunReport, std::string> import_directories(const std::vector
         report.failures.push_back(ImportFailure{file.path, std::move(created.error().message)});
       }
     } else if (auto track = take_track_options(results)) {
-      if (auto created = create_track(std::move(*track), catalogue)) {
+      auto created = scanned ? create_track(std::move(*track), catalogue,
+                                            [&](const ImportFileHandle&) { return scanned->album_cover(); })
+                             : create_track(std::move(*track), catalogue);
+      if (created) {
         ++report.tracks_created;
       } else {
         report.failures.push_back(ImportFailure{file.path, std::move(created.error().message)});
@@ -268,8 +358,13 @@ std::expected<ImportRunReport, std::string> import_directories(const std::vector
     }
   }
 
+  transaction.commit();
+
   if (auto written = write_media_lists(catalogue); !written) return std::unexpected(std::move(written.error()));
 
+  // The previews read every track's rows; one read transaction spares a
+  // transaction per statement.
+  ScanTransaction reads(catalogue);
   for_each_preview(catalogue, [&](MediaPreview preview) { library.preview_list.append(std::move(preview)); });
   return report;
 }

@@ -31,20 +31,40 @@ std::optional<std::uint16_t> parse_optional_u16(std::optional<std::string_view> 
   return static_cast<std::uint16_t>(value);
 }
 
-std::optional<FlacStream> probe_audio_with_read_plan(std::uint64_t length, const RangeReader& read) {
-  Bytes buffer;
+namespace {
+
+// The growing reads: `extend(end, new_end)` makes the first `new_end` bytes
+// of the file available and gives them, or fails.
+template <class Extend>
+std::optional<FlacStream> run_read_plan(std::uint64_t length, Extend extend) {
   std::uint64_t end = 0;
   length = std::min(length, kMaxAudioHeaderBytes);
   for (std::size_t step = 0; step <= kAudioReadSteps.size() && end < length; ++step) {
     std::uint64_t size = step < kAudioReadSteps.size() ? kAudioReadSteps[step] : length;
     std::uint64_t new_end = std::min(length, end + size);
-    auto piece = read(end, new_end);
-    if (!piece || piece->size() != new_end - end) return std::nullopt;
-    buffer.insert(buffer.end(), piece->begin(), piece->end());
+    std::optional<ByteView> bytes = extend(end, new_end);
+    if (!bytes) return std::nullopt;
     end = new_end;
-    if (auto stream = probe_flac(buffer)) return stream;
+    if (auto stream = probe_flac(*bytes)) return stream;
   }
   return std::nullopt;
+}
+
+// The end of the first growing read of a file of `length` bytes.
+std::uint64_t first_read_end(std::uint64_t length) {
+  return std::min({length, kMaxAudioHeaderBytes, kAudioReadSteps[0]});
+}
+
+}  // namespace
+
+std::optional<FlacStream> probe_audio_with_read_plan(std::uint64_t length, const RangeReader& read) {
+  Bytes buffer;
+  return run_read_plan(length, [&](std::uint64_t start, std::uint64_t end) -> std::optional<ByteView> {
+    auto piece = read(start, end);
+    if (!piece || piece->size() != end - start) return std::nullopt;
+    buffer.insert(buffer.end(), piece->begin(), piece->end());
+    return ByteView(buffer);
+  });
 }
 
 namespace {
@@ -136,15 +156,16 @@ std::string release_date_warning(std::string_view file_name, std::string_view re
                      release_date_text);
 }
 
-std::expected<VideoProbe, MatroskaSkip> probe_matroska_video(const std::string& os_file, const Prober& ffprobe) {
-  auto file = open_file_with_size(os_file);
-  if (!file) return std::unexpected(MatroskaSkip::CouldNotOpen);
+namespace {
+
+std::expected<VideoProbe, MatroskaSkip> probe_open_matroska_video(const OpenFile& file, const std::string& os_file,
+                                                                  const Prober& ffprobe) {
   auto fall_back = [&](MatroskaSkip reason) -> std::expected<VideoProbe, MatroskaSkip> {
     auto probed = ffprobe(os_file);
     if (!probed) return std::unexpected(reason);
     return *probed;
   };
-  auto info = read_matroska(*file);
+  auto info = read_matroska(file);
   if (!info) return fall_back(MatroskaSkip::FailedToParse);
   if (!info->duration) return fall_back(MatroskaSkip::NoDuration);
   std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
@@ -155,6 +176,14 @@ std::expected<VideoProbe, MatroskaSkip> probe_matroska_video(const std::string& 
   if (!size) return fall_back(MatroskaSkip::NoVideoTrack);
   double seconds = *info->duration * static_cast<double>(info->timestamp_scale) / 1'000'000'000.0;
   return VideoProbe{static_cast<std::uint32_t>(size->first), static_cast<std::uint32_t>(size->second), seconds};
+}
+
+}  // namespace
+
+std::expected<VideoProbe, MatroskaSkip> probe_matroska_video(const std::string& os_file, const Prober& ffprobe) {
+  auto file = open_file_with_size(os_file);
+  if (!file) return std::unexpected(MatroskaSkip::CouldNotOpen);
+  return probe_open_matroska_video(*file, os_file, ffprobe);
 }
 
 namespace {
@@ -193,16 +222,17 @@ std::optional<PosterFile> find_show_poster_file(const std::string& video_os_file
   return std::nullopt;
 }
 
-std::optional<ShowValues> read_show_file(const std::string& os_file, std::string_view file_name,
-                                         const WarningSink& warn, const Prober& ffprobe) {
-  auto name = parse_media_file_name(file_name);
-  if (!name) return std::nullopt;
-  auto type = detect_mime_type(os_file, file_name);
-  if (!type || !is_video(*type)) return std::nullopt;
+namespace {
 
+// The rest of read_show_file once the name has parsed and the file is known
+// to be a video of that type; `opened` is the file when the caller holds it
+// open already.
+std::optional<ShowValues> read_video_show(const std::string& os_file, std::string_view file_name, MimeType type,
+                                          ParsedMediaName name, const OpenFile* opened, const WarningSink& warn,
+                                          const Prober& ffprobe) {
   VideoProbe probe;
-  if (*type == MimeType::Mkv) {
-    auto probed = probe_matroska_video(os_file, ffprobe);
+  if (type == MimeType::Mkv) {
+    auto probed = opened ? probe_open_matroska_video(*opened, os_file, ffprobe) : probe_matroska_video(os_file, ffprobe);
     if (!probed) {
       warn(matroska_skip_warning(probed.error(), os_file));
       return std::nullopt;
@@ -214,30 +244,49 @@ std::optional<ShowValues> read_show_file(const std::string& os_file, std::string
     probe = *probed;
   }
 
-  auto poster = find_show_poster_file(os_file, name->title, name->release_date_text);
-  auto release_date = parse_release_date(name->release_date_text);
+  auto poster = find_show_poster_file(os_file, name.title, name.release_date_text);
+  auto release_date = parse_release_date(name.release_date_text);
   if (!release_date) {
-    warn(release_date_warning(file_name, name->release_date_text));
+    warn(release_date_warning(file_name, name.release_date_text));
     return std::nullopt;
   }
-  return ShowValues{*type, probe, std::move(*name), *release_date, std::move(poster)};
+  return ShowValues{type, probe, std::move(name), *release_date, std::move(poster)};
+}
+
+}  // namespace
+
+std::optional<ShowValues> read_show_file(const std::string& os_file, std::string_view file_name,
+                                         const WarningSink& warn, const Prober& ffprobe) {
+  auto name = parse_media_file_name(file_name);
+  if (!name) return std::nullopt;
+  auto type = detect_mime_type(os_file, file_name);
+  if (!type || !is_video(*type)) return std::nullopt;
+  return read_video_show(os_file, file_name, *type, std::move(*name), nullptr, warn, ffprobe);
 }
 
 // ---- import results --------------------------------------------------------
 
+namespace {
+
+TrackCreateOptions track_options(const ImportFileHandle& handle, TrackValues values) {
+  TrackCreateOptions options;
+  options.track_title = std::move(values.track_title);
+  options.album_title = std::move(values.album_title);
+  options.artist_name = std::move(values.artist_name);
+  options.duration = values.duration;
+  options.audio_file = AnyFileHandle::System{handle};
+  options.track_number = values.track_number;
+  options.disc_number = values.disc_number;
+  options.release_year = values.release_year;
+  return options;
+}
+
+}  // namespace
+
 std::optional<TrackCreateOptions> track_options_from_file(const ImportFileHandle& handle) {
   auto values = read_track_file(handle.os_file, handle.path);
   if (!values) return std::nullopt;
-  TrackCreateOptions options;
-  options.track_title = std::move(values->track_title);
-  options.album_title = std::move(values->album_title);
-  options.artist_name = std::move(values->artist_name);
-  options.duration = values->duration;
-  options.audio_file = AnyFileHandle::System{handle};
-  options.track_number = values->track_number;
-  options.disc_number = values->disc_number;
-  options.release_year = values->release_year;
-  return options;
+  return track_options(handle, std::move(*values));
 }
 
 namespace {
@@ -257,23 +306,106 @@ std::optional<ImageBuildOptions> find_show_poster(const std::string& video_os_fi
   return poster_image(std::move(*poster));
 }
 
+namespace {
+
+ShowBuildOptions show_options(const ImportFileHandle& handle, ShowValues values) {
+  ShowBuildOptions options;
+  options.mime_type = values.mime_type;
+  options.resolution = Resolution{values.probe.width, values.probe.height};
+  options.metadata = MovieMetadata{Movie{std::move(values.name.title), values.release_date, values.probe.duration}};
+  if (values.poster) options.thumbnail_image_handle = poster_image(std::move(*values.poster));
+  options.any_file_handle = AnyFileHandle::System{handle};
+  return options;
+}
+
+}  // namespace
+
 std::optional<ShowBuildOptions> show_options_from_file(const ImportFileHandle& handle, const WarningSink& warn,
                                                        const Prober& ffprobe) {
   auto values = read_show_file(handle.os_file, handle.path, warn, ffprobe);
   if (!values) return std::nullopt;
-  ShowBuildOptions options;
-  options.mime_type = values->mime_type;
-  options.resolution = Resolution{values->probe.width, values->probe.height};
-  options.metadata = MovieMetadata{Movie{std::move(values->name.title), values->release_date, values->probe.duration}};
-  if (values->poster) options.thumbnail_image_handle = poster_image(std::move(*values->poster));
-  options.any_file_handle = AnyFileHandle::System{handle};
-  return options;
+  return show_options(handle, std::move(*values));
 }
 
 void import_media_file(ImportFileHandle handle, ImportResults& results, const WarningSink& warn,
                        const Prober& ffprobe) {
   if (auto track = track_options_from_file(handle)) results.push_back(make_import_options(std::move(*track)));
   if (auto show = show_options_from_file(handle, warn, ffprobe)) results.push_back(make_import_options(std::move(*show)));
+}
+
+// ---- one walked file, read once ---------------------------------------------
+
+namespace {
+
+// A buffer larger than this (a file with very long metadata) is not kept
+// for the next file.
+constexpr std::size_t kKeptBufferBytes = 2u << 20;
+
+}  // namespace
+
+std::optional<ScannedFile> ScannedFile::read(const ImportFileHandle& handle, Bytes& buffer) {
+  auto file = open_file_with_size(handle.os_file);
+  if (!file) return std::nullopt;
+  if (buffer.size() > kKeptBufferBytes) Bytes().swap(buffer);
+  const auto first = static_cast<std::size_t>(first_read_end(file->size()));
+  // Grown, and so cleared, only when a file needs more than any before it.
+  if (buffer.size() < first) buffer.resize(first);
+  if (!read_exactly_at(*file, 0, buffer.data(), first)) return std::nullopt;
+  return ScannedFile(handle, std::move(*file), buffer, first);
+}
+
+std::optional<MimeType> ScannedFile::mime_type() const {
+  const std::uint64_t length = file_.size();
+  if (length < kMimeWindowSize) return std::nullopt;
+  ByteView head = bytes_read().first(kMimeWindowSize);
+  std::array<std::uint8_t, kMimeWindowSize> tail_bytes;
+  ByteView tail;
+  if (length <= read_) {
+    tail = bytes_read().subspan(static_cast<std::size_t>(length - kMimeWindowSize));
+  } else {
+    if (!read_exactly_at(file_, length - kMimeWindowSize, tail_bytes.data(), tail_bytes.size())) return std::nullopt;
+    tail = ByteView(tail_bytes);
+  }
+  return mime_type_from_windows(head, tail, handle_->path);
+}
+
+std::optional<FlacStream> ScannedFile::probe_audio() {
+  auto stream = run_read_plan(file_.size(), [&](std::uint64_t start, std::uint64_t end) -> std::optional<ByteView> {
+    // The first step was read with the file.
+    if (end > read_) {
+      if (start != read_) return std::nullopt;
+      const auto new_end = static_cast<std::size_t>(end);
+      if (buffer_->size() < new_end) buffer_->resize(new_end);
+      if (!read_exactly_at(file_, start, buffer_->data() + start, new_end - read_)) return std::nullopt;
+      read_ = new_end;
+    }
+    return bytes_read().first(static_cast<std::size_t>(end));
+  });
+  audio_accepted_ = stream.has_value();
+  return stream;
+}
+
+void ScannedFile::import_into(ImportResults& results, std::optional<MimeType> type, const WarningSink& warn,
+                              const Prober& ffprobe) {
+  if (!type) return;
+  if (is_audio(*type)) {
+    auto stream = probe_audio();
+    if (!stream) return;
+    auto values = track_values_from_flac(*stream);
+    if (values) results.push_back(make_import_options(track_options(*handle_, std::move(*values))));
+  } else if (is_video(*type)) {
+    auto name = parse_media_file_name(handle_->path);
+    if (!name) return;
+    auto values = read_video_show(handle_->os_file, handle_->path, *type, std::move(*name), &file_, warn, ffprobe);
+    if (values) results.push_back(make_import_options(show_options(*handle_, std::move(*values))));
+  }
+}
+
+std::optional<Bytes> ScannedFile::album_cover() const {
+  if (!audio_accepted_) return std::nullopt;
+  auto with_pictures = probe_flac(bytes_read(), true);
+  if (!with_pictures || with_pictures->pictures.empty()) return std::nullopt;
+  return std::move(with_pictures->pictures.front().data);
 }
 
 }  // namespace quorvel

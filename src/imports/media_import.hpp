@@ -22,6 +22,7 @@
 #include "imports/file_handle.hpp"
 #include "imports/import_options.hpp"
 #include "imports/media_name.hpp"
+#include "platform/linux/fileio.hpp"
 #include "platform/linux/flac.hpp"
 #include "shows/video_probe.hpp"
 #include "storage/mime_type.hpp"
@@ -155,5 +156,43 @@ using ImportResults = std::vector<std::unique_ptr<ImportOptions>>;
 // the file append nothing; at most one warning line is printed per file.
 void import_media_file(ImportFileHandle handle, ImportResults& results,
                        const WarningSink& warn = print_import_warning, const Prober& ffprobe = probe_with_ffprobe);
+
+// ---- one walked file, read once ---------------------------------------------
+
+// A file of the folder scan opened once for its whole import: the first of
+// the growing reads is made at once, the type is detected from its bytes,
+// and the audio probe and the album cover continue from them on the same
+// descriptor. The bytes go into a buffer that the scan hands from file to
+// file, so that no read buffer is allocated and cleared per file.
+class ScannedFile {
+ public:
+  // None when the file cannot be opened or its first bytes cannot be read.
+  static std::optional<ScannedFile> read(const ImportFileHandle& handle, Bytes& buffer);
+
+  // What detect_mime_type gives for the file.
+  std::optional<MimeType> mime_type() const;
+
+  // What import_media_file appends for the file; `type` is mime_type().
+  void import_into(ImportResults& results, std::optional<MimeType> type, const WarningSink& warn = print_import_warning,
+                   const Prober& ffprobe = probe_with_ffprobe);
+
+  // What album_cover_from_file gives for the file, from the bytes the audio
+  // probe has read; none before import_into has probed it.
+  std::optional<Bytes> album_cover() const;
+
+ private:
+  ScannedFile(const ImportFileHandle& handle, OpenFile file, Bytes& buffer, std::size_t read)
+      : handle_(&handle), file_(std::move(file)), buffer_(&buffer), read_(read) {}
+
+  std::optional<FlacStream> probe_audio();
+  ByteView bytes_read() const { return ByteView(buffer_->data(), read_); }
+
+  const ImportFileHandle* handle_;
+  OpenFile file_;
+  Bytes* buffer_;
+  // How many bytes of the file, from its start, the buffer holds.
+  std::size_t read_;
+  bool audio_accepted_ = false;
+};
 
 }  // namespace quorvel

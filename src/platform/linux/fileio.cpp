@@ -172,22 +172,30 @@ std::expected<OpenFile, std::error_code> open_file_with_size(const std::string& 
   return OpenFile(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
-std::expected<Bytes, std::error_code> read_file_at_offset(const std::string& path, std::uint64_t start,
-                                                          std::uint64_t end) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  OpenFile file(fd, 0);
-  Bytes buffer(static_cast<std::size_t>(end - start));
+std::expected<void, std::error_code> read_exactly_at(const OpenFile& file, std::uint64_t offset, std::uint8_t* out,
+                                                     std::size_t count) {
   std::size_t done = 0;
-  while (done < buffer.size()) {
+  while (done < count) {
     // pread positions and reads in one call, so no seek can fail half-way.
-    ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(start + done));
+    ssize_t n = ::pread(file.fd(), out + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
     if (n == 0) return std::unexpected(make_error_code(FileError::UnexpectedEnd));
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<Bytes, std::error_code> read_file_at_offset(const std::string& path, std::uint64_t start,
+                                                          std::uint64_t end) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  OpenFile file(fd, 0);
+  Bytes buffer(static_cast<std::size_t>(end - start));
+  if (auto read = read_exactly_at(file, start, buffer.data(), buffer.size()); !read) {
+    return std::unexpected(read.error());
   }
   return buffer;
 }

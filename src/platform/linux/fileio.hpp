@@ -69,6 +69,11 @@ std::expected<OpenFile, std::error_code> open_file_with_size(const std::string& 
 std::expected<Bytes, std::error_code> read_file_at_offset(const std::string& path, std::uint64_t start,
                                                           std::uint64_t end);
 
+// Exactly `count` bytes from `offset` of an open file into `out`; a file that
+// ends first is an error (FileError::UnexpectedEnd).
+std::expected<void, std::error_code> read_exactly_at(const OpenFile& file, std::uint64_t offset, std::uint8_t* out,
+                                                     std::size_t count);
+
 }  // namespace quorvel
 
 template <>

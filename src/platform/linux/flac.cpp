@@ -14,7 +14,15 @@ namespace {
 
 class BufferDecoder : public FLAC::Decoder::Stream {
  public:
-  BufferDecoder(ByteView bytes, bool with_pictures) : bytes_(bytes), with_pictures_(with_pictures) {}
+  // Makes the decoder read `bytes` afresh; it must not be initialised.
+  void start(ByteView bytes, bool with_pictures) {
+    bytes_ = bytes;
+    position_ = 0;
+    with_pictures_ = with_pictures;
+    stream_ = FlacStream{};
+    saw_stream_info_ = false;
+    saw_error_ = false;
+  }
 
   FlacStream& stream() { return stream_; }
   bool saw_stream_info() const { return saw_stream_info_; }
@@ -79,7 +87,7 @@ class BufferDecoder : public FLAC::Decoder::Stream {
  private:
   ByteView bytes_;
   std::size_t position_ = 0;
-  bool with_pictures_;
+  bool with_pictures_ = false;
   FlacStream stream_;
   bool saw_stream_info_ = false;
   bool saw_error_ = false;
@@ -91,7 +99,13 @@ std::optional<FlacStream> probe_flac(ByteView bytes, bool with_pictures) {
   // The native container starts with its signature; anything else (an ID3
   // tag in front, Ogg) is not taken.
   if (bytes.size() < 4 || std::memcmp(bytes.data(), "fLaC", 4) != 0) return std::nullopt;
-  BufferDecoder decoder(bytes, with_pictures);
+  // Making a decoder allocates and clears several large tables, and the
+  // folder scan probes one file after another: each thread keeps one
+  // decoder and initialises it again for every probe (finishing a decode
+  // puts every setting back to its default).
+  thread_local BufferDecoder decoder;
+  decoder.finish();
+  decoder.start(bytes, with_pictures);
   decoder.set_md5_checking(false);
   decoder.set_metadata_respond(FLAC__METADATA_TYPE_VORBIS_COMMENT);
   if (with_pictures) decoder.set_metadata_respond(FLAC__METADATA_TYPE_PICTURE);

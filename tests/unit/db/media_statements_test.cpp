@@ -119,6 +119,19 @@ TEST_F(MediaStatementsTest, AlbumByTitleAndArtistNeverMatchesAMissingArtist) {
   EXPECT_TRUE(album_ids(MusicAlbumQuery::ByTitleAndArtist{"Blue", 7}).empty());
 }
 
+TEST_F(MediaStatementsTest, EqualNamesAndTitlesComeInTheOrderTheyWereInserted) {
+  // Ids out of order, so that only the insertion order gives 9, 3, 7.
+  for (std::uint32_t id : {9u, 3u, 7u}) insert(Artist{id, "Same"});
+  insert(Artist{1, "Other"});
+  std::vector<std::uint32_t> artist_ids;
+  for (const Artist& artist : select_music_artists(db, MusicArtistQuery::ByName{"Same"})) artist_ids.push_back(artist.id);
+  EXPECT_THAT(artist_ids, ElementsAre(9u, 3u, 7u));
+
+  for (std::uint32_t id : {8u, 2u, 6u}) insert(Album{id, "Blue", std::nullopt, 3, std::nullopt, std::nullopt});
+  insert(Album{4, "Blue", std::nullopt, 9, std::nullopt, std::nullopt});
+  EXPECT_THAT(album_ids(MusicAlbumQuery::ByTitleAndArtist{"Blue", 3}), ElementsAre(8u, 2u, 6u));
+}
+
 TEST_F(MediaStatementsTest, AlbumSearchLooksAtTitleTracksAndArtist) {
   add_music(1, "Miles Davis", "Kind of Blue", "So What");
   add_music(2, "John Coltrane", "Giant Steps", "Naima");

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "imports/create.hpp"
+#include "storage/mime_detect.hpp"
 #include "unit/support/ebml_builder.hpp"
 #include "unit/support/flac_builder.hpp"
 #include "unit/support/temp_dir.hpp"
@@ -426,6 +428,61 @@ TEST(ImportMediaFile, AppendsOneRecordOfTheFilesKindOrNothing) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_NE(results[0]->as<TrackCreateOptions>(), nullptr);
   EXPECT_NE(results[1]->as<ShowBuildOptions>(), nullptr);
+}
+
+// ---- one walked file, read once ---------------------------------------------
+
+std::string debug_of(const ImportResults& results) {
+  std::string out;
+  for (const auto& result : results) out += result->debug_print() + "\n";
+  return out;
+}
+
+TEST(ScannedFile, GivesWhatTheSeparateReadsOfEachStepGive) {
+  TempDir dir;
+  using testing::flac::header;
+  const std::vector<std::string> tags = {"TITLE=S", "ALBUM=A", "ARTIST=R", "DATE=2001"};
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      // Metadata past the first read: the probe reads on.
+      {"long header.flac", header(44100, 44100, tags, 400'000) + std::string(50, 'a')},
+      {"cover.flac", header(44100, 44100, tags, 3'000) + std::string(2'000, 'a')},
+      {"no cover.flac", header(44100, 44100, tags) + std::string(10, 'a')},
+      {"untagged.flac", header(44100, 44100, {"TITLE=S"})},
+      {"cut short.flac", header(44100, 44100, tags, 3'000).substr(0, 1'000)},
+      // Longer than the first read, so its tail is read apart.
+      {"Long Film (2001).mkv", valid_mkv() + ebml::element(ebml::kVoid, std::string(300'000, '\0'))},
+      {"Film (2001).mkv", valid_mkv()},
+      {"Film (soon).mkv", valid_mkv()},
+      {"Broken (2001).mkv", ebml::header() + ebml::segment("garbage")},
+      {"photo.mp4", jpeg_bytes()},
+      {"tiny.flac", "fLaC" + std::string(20, 'a')},
+      {"tune.mp3", "ID3\x04" + std::string(200, '\0')},
+  };
+  // One buffer for every file, the largest first: nothing of an earlier
+  // file may show through in a later one.
+  Bytes buffer;
+  for (const auto& c : cases) {
+    ImportFileHandle handle = handle_for(dir, c.name);
+    dir.write(c.name, c.bytes);
+    auto scanned = ScannedFile::read(handle, buffer);
+    ASSERT_TRUE(scanned) << c.name;
+    auto type = scanned->mime_type();
+    EXPECT_EQ(type, detect_mime_type(handle.os_file, c.name)) << c.name;
+
+    ImportResults once, separately;
+    Warnings warned_once, warned_separately;
+    FakeFfprobe ffprobe_once, ffprobe_separately;
+    scanned->import_into(once, type, warned_once.sink(), ffprobe_once.prober());
+    import_media_file(handle, separately, warned_separately.sink(), ffprobe_separately.prober());
+    EXPECT_EQ(debug_of(once), debug_of(separately)) << c.name;
+    EXPECT_EQ(warned_once.lines, warned_separately.lines) << c.name;
+    EXPECT_EQ(ffprobe_once.calls, ffprobe_separately.calls) << c.name;
+    EXPECT_EQ(scanned->album_cover(), album_cover_from_file(handle)) << c.name;
+  }
+  EXPECT_FALSE(ScannedFile::read(handle_for(dir, "missing.flac"), buffer));
 }
 
 }  // namespace
