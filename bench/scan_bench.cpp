@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,26 +287,44 @@ FloorRun bare_walk(const std::string& folder) {
   return run;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// Wall-clock and CPU seconds of this thread: on a shared machine the wall
+// clock also counts the time other processes held the core, the CPU time
+// does not (nor the time spent waiting for the disk).
+struct Clock {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = thread_cpu_seconds();
+
+  static double thread_cpu_seconds() {
+    timespec now;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
+  double wall_seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(); }
+  double cpu_seconds() const { return thread_cpu_seconds() - cpu; }
+};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
-// The floor's files per second on `folder`: the median of five walks, the
-// first of them after one walk that warms the cache.
-double floor_files_per_second(const std::string& folder) {
+struct Rates {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// The floor's files per second on `folder`, by the wall clock and by CPU
+// time: the medians of five walks after one that warms the cache.
+Rates floor_files_per_second(const std::string& folder) {
   bare_walk(folder);
-  std::vector<double> rates;
+  std::vector<double> wall, cpu;
   for (int i = 0; i < 5; ++i) {
-    auto start = std::chrono::steady_clock::now();
+    Clock clock;
     FloorRun run = bare_walk(folder);
-    rates.push_back(static_cast<double>(run.files) / seconds_since(start));
+    wall.push_back(static_cast<double>(run.files) / clock.wall_seconds());
+    cpu.push_back(static_cast<double>(run.files) / clock.cpu_seconds());
   }
-  return median(rates);
+  return {median(wall), median(cpu)};
 }
 
 // kB of the process's resident memory, or of its peak ("VmHWM").
@@ -344,23 +363,25 @@ struct FreshStorage {
 
 // Each iteration scans into a fresh data folder; besides files per second it
 // reports the time per file, the floor's files per second on the same folder
-// and the share of the floor that the scan reaches.
+// and the share of the floor that the scan reaches, each by the wall clock
+// and by CPU time.
 void scan(benchmark::State& state, const Library& library, const std::string& folder, std::size_t expected_files) {
   if (!library.error.empty()) {
     state.SkipWithError(library.error.c_str());
     return;
   }
-  const double floor = floor_files_per_second(folder);
-  std::vector<double> times;
+  const Rates floor = floor_files_per_second(folder);
+  std::vector<double> times, cpu_times;
   double rss_kb = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto storage = std::make_unique<FreshStorage>();
     MediaLibrary media;
     state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
+    Clock clock;
     auto report = import_directories({folder}, storage->opened.catalogue.connection, media);
-    times.push_back(seconds_since(start));
+    times.push_back(clock.wall_seconds());
+    cpu_times.push_back(clock.cpu_seconds());
     state.PauseTiming();
     if (!report || report->tracks_created + report->shows_created != expected_files || !report->failures.empty()) {
       state.SkipWithError("the scan did not import every file");
@@ -371,10 +392,14 @@ void scan(benchmark::State& state, const Library& library, const std::string& fo
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * expected_files));
   const double scan_seconds = median(times);
+  const double scan_cpu_seconds = median(cpu_times);
   const double files = static_cast<double>(expected_files);
   state.counters["us_per_file"] = scan_seconds / files * 1e6;
-  state.counters["floor_files_per_s"] = floor;
-  state.counters["share_of_floor"] = files / scan_seconds / floor;
+  state.counters["cpu_us_per_file"] = scan_cpu_seconds / files * 1e6;
+  state.counters["floor_files_per_s"] = floor.wall;
+  state.counters["floor_cpu_files_per_s"] = floor.cpu;
+  state.counters["share_of_floor"] = files / scan_seconds / floor.wall;
+  state.counters["cpu_share_of_floor"] = files / scan_cpu_seconds / floor.cpu;
   state.counters["rss_MB"] = rss_kb / 1024;
   state.counters["peak_MB"] = status_kb("VmHWM") / 1024;
 }
