@@ -46,6 +46,10 @@ RELAYED_PARTS = 224
 assert RELAYED_PARTS * RELAYED_PART_BYTES > MULTIPART_KEPT_BYTES + MEMORY_SLACK
 # "At once": well within what a loaded machine needs for one round trip.
 PING_AT_ONCE = 2.0
+# Once the flood has been dealt with the program idles: work still going on
+# then is work that some input started and that does not end.
+IDLE_WINDOW = 2.0
+IDLE_CPU_SECONDS = 0.5
 
 
 # ---- the process seen from outside -------------------------------------------------
@@ -55,6 +59,12 @@ def status_kib(pid: int, field: str) -> int:
         if line.startswith(field + ":"):
             return int(line.split()[1])
     raise AssertionError(f"/proc/{pid}/status has no {field}")
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system time the process has used so far."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def descriptors(pid: int) -> collections.Counter:
@@ -363,7 +373,7 @@ def test_a_flood_of_bad_input_leaves_the_program_serving_and_its_data_unchanged(
     requests = Requests()
     peer.send_channel_raw_many(undecodable_messages(2500, seed=1) + never_completed_parts()
                                + [nested_parts(60_000)] + ice_notifications(300) + requests.batch())
-    peer.relay_raw_many(target, undecodable_messages(1000, seed=2) + [nested_parts(MiB)] + ice_notifications(300)
+    peer.relay_raw_many(target, undecodable_messages(1000, seed=2) + [nested_parts(4 * MiB)] + ice_notifications(300)
                         + requests.batch())
     peer.relay_raw_many(target, big_relayed_parts(), per_frame=1)
 
@@ -378,6 +388,10 @@ def test_a_flood_of_bad_input_leaves_the_program_serving_and_its_data_unchanged(
         seconds, path = ping_round_trip(peer, target, relayed)
         assert (path, seconds < PING_AT_ONCE) == ("channel", True), (relayed, seconds)
     assert list_previews(peer, target, 2) == sorted(EXPECTED_PREVIEWS, key=lambda p: p["content_id"])
+
+    used_before = cpu_seconds(pid)
+    time.sleep(IDLE_WINDOW)
+    assert cpu_seconds(pid) - used_before < IDLE_CPU_SECONDS
 
     bound = rss_before + MULTIPART_KEPT_BYTES + MEMORY_SLACK
     for field in ("VmRSS", "VmHWM"):
