@@ -26,12 +26,20 @@ auto with_pairings(sqlite3* connection, Step step) -> decltype(step(std::declval
 
 std::expected<std::optional<DevicePairing>, StorageError> get_device_pairing(sqlite3* connection,
                                                                               std::uint64_t peer_id) {
-  return with_pairings(connection,
-                       [&](DevicePairingMap& pairings) -> std::expected<std::optional<DevicePairing>, StorageError> {
-                         auto found = pairings.find(peer_id);
-                         if (found == pairings.end()) return std::optional<DevicePairing>();
-                         return std::optional<DevicePairing>(found->second);
-                       });
+  auto lock = lock_settings();
+  auto stored = read_setting<DevicePairingMap>(connection, SettingKey::DevicePairings);
+  if (!stored) return std::unexpected(stored.error());
+  // A look-up writes only the empty map of a folder that has none: any peer
+  // may ask for its pairing as often as it likes.
+  if (!*stored) {
+    if (auto written = store_device_pairings(connection, DevicePairingMap{}); !written) {
+      return std::unexpected(written.error());
+    }
+    return std::optional<DevicePairing>();
+  }
+  auto found = (*stored)->find(peer_id);
+  if (found == (*stored)->end()) return std::optional<DevicePairing>();
+  return std::optional<DevicePairing>(found->second);
 }
 
 std::expected<DevicePairing, StorageError> add_device_pairing(sqlite3* connection, DevicePairing pairing) {

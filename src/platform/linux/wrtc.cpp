@@ -35,6 +35,11 @@ namespace {
 
 void print_stack_error(std::string_view text) { fmt::print(stderr, "[wrtc] {}\n", text); }
 void print_json_error(std::string_view text) { fmt::print(stderr, "[wrtc][json] {}\n", text); }
+// A candidate the stack cannot use says nothing about the others or about
+// the channel: it alone is dropped.
+void print_refused_candidate(std::string_view text) {
+  fmt::print(stderr, "[wrtc] dropped a remote ICE candidate: {}\n", text);
+}
 
 WrtcPeerConnectionState from_stack(webrtc::PeerConnectionInterface::PeerConnectionState state) {
   using S = webrtc::PeerConnectionInterface::PeerConnectionState;
@@ -466,8 +471,6 @@ struct WrtcPeerConnectionSlot {
   std::mutex held_mutex;
   std::vector<RTCIceCandidateInit> held_candidates;
   bool remote_applied = false;
-  // So that a held candidate that the stack refuses can end the command task.
-  std::weak_ptr<detail::WrtcCommandQueue> queue;
 
   std::mutex channels_mutex;
   std::vector<std::unique_ptr<ChannelObserver>> channels;
@@ -675,10 +678,7 @@ asio::awaitable<Next> add_candidate(WrtcPeerConnectionSlot& slot, const RTCIceCa
   AsyncMutex::Guard guard = co_await slot.lock.lock();
   if (ended_state(slot.connection->peer_connection_state())) co_return Next::End;
   StepOutcome outcome = co_await add_remote_candidate(*slot.connection, record);
-  if (outcome) {
-    print_stack_error(*outcome);
-    co_return Next::End;
-  }
+  if (outcome) print_refused_candidate(*outcome);
   co_return Next::GoOn;
 }
 
@@ -757,7 +757,6 @@ std::expected<PlatformWrtcConnection, WrtcError> build_connection(const WrtcConf
   auto queue = std::make_shared<detail::WrtcCommandQueue>(executor);
   WrtcCommandSender commands(queue);
   auto slot = std::make_shared<WrtcPeerConnectionSlot>(api, id, events);
-  slot->queue = queue;
   auto receiver_slot = std::make_shared<WrtcReceiverSlot>();
   receiver_slot->receiver.emplace(queue);
   observer->bind(binding, receiver_slot, slot);
@@ -957,30 +956,13 @@ asio::awaitable<std::optional<std::string>> local_description_json(PlatformWrtcC
 
 namespace {
 
-// Adds held candidates in order. A refusal ends the command task, as if the
-// task had met it itself, and drops the rest: false.
-asio::awaitable<bool> apply_held(WrtcPeerConnectionSlot& slot, const std::vector<RTCIceCandidateInit>& held) {
+// Adds held candidates in order; one the stack refuses is dropped.
+asio::awaitable<void> apply_held(WrtcPeerConnectionSlot& slot, const std::vector<RTCIceCandidateInit>& held) {
   for (const RTCIceCandidateInit& record : held) {
     if (ended_state(slot.connection->peer_connection_state())) break;
     StepOutcome added = co_await add_remote_candidate(*slot.connection, record);
-    if (!added) continue;
-    print_stack_error(*added);
-    {
-      std::lock_guard lock(slot.held_mutex);
-      slot.held_candidates.clear();
-      slot.remote_applied = true;
-    }
-    if (auto queue = slot.queue.lock()) {
-      {
-        std::lock_guard lock(queue->mutex);
-        queue->receiver_gone = true;
-        queue->pending.clear();
-      }
-      queue->notify();
-    }
-    co_return false;
+    if (added) print_refused_candidate(*added);
   }
-  co_return true;
 }
 
 }  // namespace
@@ -1009,8 +991,7 @@ asio::awaitable<bool> set_remote_description_blocking(PlatformWrtcConnection con
       }
       held = std::exchange(slot.held_candidates, {});
     }
-    const bool went_on = co_await apply_held(slot, held);
-    if (!went_on) break;
+    co_await apply_held(slot, held);
   }
   co_return false;
 }

@@ -376,6 +376,26 @@ class WebrtcPeer:
             self._channel.send(data)
         self._loop.call_soon_threadsafe(send)
 
+    def send_channel_raw_many(self, messages: list[bytes]) -> None:
+        """Each of `messages` as one data-channel message, as it is, in order."""
+        def send() -> None:
+            for data in messages:
+                self._channel.send(data)
+        self._loop.call_soon_threadsafe(send)
+
+    def relay_raw_many(self, device_id: int, payloads: list[bytes], per_frame: int = 50) -> None:
+        """Each of `payloads` as it is through the relay, `per_frame`
+        RelayToDevice requests to a server frame."""
+        async def relay() -> None:
+            for start in range(0, len(payloads), per_frame):
+                requests = []
+                for payload in payloads[start:start + per_frame]:
+                    self._server_request_id = (self._server_request_id + 1) % 65536
+                    requests.append(wire.request(self._server_request_id, "RelayToDevice", device_id=device_id,
+                                                 payload=payload))
+                await self._ws.send(wire.encode_client_frame(requests))
+        self._call(relay(), 120)
+
     def send_server_request(self, kind: str, **fields) -> None:
         self._call(self._send_server_request(kind, **fields))
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -36,6 +37,16 @@ TEST_F(DevicePairingTest, ALookupOnANewFolderFindsNoneAndStoresTheEmptyMap) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, std::nullopt);
   EXPECT_EQ(stored_pairings(), (Bytes{0x01, 0x00}));
+}
+
+TEST_F(DevicePairingTest, ALookupInAStoredMapWritesNothing) {
+  ASSERT_TRUE(add_device_pairing(db, DevicePairing{9, std::nullopt}));
+  // Written back, the files would carry a new time.
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  for (std::uint32_t id : {0u, 302u}) std::filesystem::last_write_time(file_path(id), long_ago);
+  EXPECT_EQ(get_device_pairing(db, 9).value(), (DevicePairing{9, std::nullopt}));
+  EXPECT_EQ(get_device_pairing(db, 7).value(), std::nullopt);
+  for (std::uint32_t id : {0u, 302u}) EXPECT_EQ(std::filesystem::last_write_time(file_path(id)), long_ago) << id;
 }
 
 TEST_F(DevicePairingTest, APairingIsAddedThenItsDateSetAndCleared) {

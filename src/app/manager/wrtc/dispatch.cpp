@@ -1,7 +1,10 @@
 #include "app/manager/wrtc/dispatch.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "app/manager/wrtc/ice_exchange.hpp"
 #include "app/manager/wrtc/request_handler.hpp"
@@ -100,7 +103,13 @@ boost::asio::awaitable<void> handle_peer_message(App& app, WrtcManager& registry
         completed = add_multipart_part(*record, std::move(*part), registry_now(registry));
       }
     }
-    if (completed) co_await handle_peer_message(app, registry, peer_id, std::move(*completed), relayed);
+    if (completed && std::holds_alternative<PeerMessage::Multipart>(completed->value)) {
+      // A device splits only whole messages, never a part: parts nested in
+      // parts would each be copied and handled again, level after level.
+      fmt::print(stderr, "[wrtc] dropped a split message from device {} that holds a part of another\n", peer_id);
+    } else if (completed) {
+      co_await handle_peer_message(app, registry, peer_id, std::move(*completed), relayed);
+    }
   } else if (auto* request = std::get_if<PeerMessage::Request>(&message.value)) {
     const std::uint16_t request_id = request->request_id;
     std::optional<PeerResponse> answer =

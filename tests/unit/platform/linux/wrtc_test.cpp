@@ -133,20 +133,28 @@ TEST_F(WrtcPair, CandidatesBeforeTheRemoteDescriptionAreHeldAndApplied) {
   ASSERT_TRUE(peer_b_->wait([](const Peer& p) { return p.messages_.size() == 1; }));
 }
 
-TEST_F(WrtcPair, RefusedCandidateEndsTheCommandTask) {
-  connect();
+TEST_F(WrtcPair, RefusedCandidatesAreDroppedWithALineAndTheTaskGoesOn) {
+  create_both();
+  peer_b_->forward_to(a_->commands);
+  // Held until the answer is applied, and refused then.
   ASSERT_TRUE(a_->commands.push(WrtcCommand{WrtcCommand::AddIceCandidate{{"candidate:not a candidate", "", 0, {}}}}));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (send_channel_bytes(a_->commands, bytes_of("x")).has_value() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  auto refused = send_channel_bytes(a_->commands, bytes_of("x"));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "[linux/wrtc] Data channel is disconnected");
+  std::string answer_text = answer(offer());
+  ASSERT_TRUE(peer_b_->wait([](const Peer& p) { return p.gathering_done_; }));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(runtime_.block_on(set_remote_description_blocking(*a_, answer_text)));
+  ASSERT_TRUE(both_open());
+  // Refused by the task itself, on the open connection.
+  ASSERT_TRUE(a_->commands.push(WrtcCommand{WrtcCommand::AddIceCandidate{{"candidate:1 1 udp", "", 0, {}}}}));
+  EXPECT_TRUE(send_channel_bytes(a_->commands, bytes_of("still sent")).has_value());
+  ASSERT_TRUE(peer_b_->wait([](const Peer& p) { return p.messages_.size() == 1; }));
+  EXPECT_EQ(peer_b_->snapshot([](Peer& p) { return p.messages_; }), (std::vector<Bytes>{bytes_of("still sent")}));
+
   std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(errors, testing::StartsWith("[wrtc] "));
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
   testing::internal::CaptureStderr();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+  for (std::size_t at = 0; at < errors.size(); at = errors.find('\n', at) + 1) {
+    EXPECT_EQ(errors.compare(at, 39, "[wrtc] dropped a remote ICE candidate: "), 0) << errors;
+  }
 }
 
 TEST_F(WrtcPair, CloseOnANeverOpenedChannelClosesNothing) {

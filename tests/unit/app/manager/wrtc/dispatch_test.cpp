@@ -162,6 +162,22 @@ TEST_F(Dispatch, AJoinedMessageIsHandledAndPartsNeedAConnectedRecord) {
   EXPECT_EQ(app_.take_awaited_response(9), answer);
 }
 
+TEST_F(Dispatch, AJoinedMessageThatIsItselfAPartIsDroppedWithALine) {
+  // A split Ping is answered; the same part split once more is not handled
+  // again, however deep a peer nests it.
+  PeerMessage once{part(3, 1, 1, encode_peer_message(PeerMessage{PeerMessage::Ping{}}))};
+  PeerMessage twice{part(2, 1, 1, encode_peer_message(once))};
+  testing::internal::CaptureStderr();
+  handle(once, true);
+  handle(twice, true);
+  handle(PeerMessage{part(1, 1, 1, encode_peer_message(twice))}, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[wrtc] dropped a split message from device 5 that holds a part of another\n"
+            "[wrtc] dropped a split message from device 5 that holds a part of another\n");
+  EXPECT_EQ(relayed_.size(), 1u);
+  EXPECT_TRUE(record_->multipart_buffers.empty());
+}
+
 TEST_F(Dispatch, UndecodableChannelBytesAreDropped) {
   runtime_.block_on(channel_message_task(app_, registry_, 5, Bytes{0xff, 0x01}));
   EXPECT_FALSE(record_->last_received.has_value());

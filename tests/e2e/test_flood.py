@@ -1,0 +1,411 @@
+"""A device of the account floods a running program with bad input, over the
+open data channel and through the signalling relay: thousands of messages
+that do not decode, split messages that never complete or announce huge part
+counts, ICE candidates by the hundred, and requests whose ids and segment
+arguments are out of range. Afterwards the program must answer at once,
+hold its memory under a stated bound, have no child process or descriptor
+left over, and have written nothing to its data folder.
+
+Needs ffmpeg, a build that reaches the stand-in (build/e2e), and a network
+namespace with only loopback up (see README.md).
+"""
+
+from __future__ import annotations
+
+import collections
+import hashlib
+import itertools
+import math
+import os
+import pathlib
+import random
+import re
+import subprocess
+import time
+
+import pytest
+
+from standin import peer_wire, wire
+from test_app_start import built, data_folder, environment, store_token, wait_until_catching_sigint
+from test_peer_connections import ACCOUNT, Instance, peers  # noqa: F401  (peers is a fixture)
+from test_peer_services import CLIP, EXPECTED_PREVIEWS, OTHER, TRACK, make_library
+
+MiB = 1024 * 1024
+
+# What the program may keep of split messages that a peer never finishes,
+# per connection.
+MULTIPART_KEPT_BYTES = 80 * MiB
+# Beyond the baseline and what it may keep of split messages: room for the
+# copies in flight while a relayed part is decoded, and for what the
+# allocator keeps of the parts given up.
+MEMORY_SLACK = 88 * MiB
+# Unfinished split data sent through the relay: a program that kept all of
+# it would break the bound.
+RELAYED_PART_BYTES = MiB
+RELAYED_PARTS = 224
+assert RELAYED_PARTS * RELAYED_PART_BYTES > MULTIPART_KEPT_BYTES + MEMORY_SLACK
+# "At once": well within what a loaded machine needs for one round trip.
+PING_AT_ONCE = 2.0
+# Once the flood has been dealt with the program idles: work still going on
+# then is work that some input started and that does not end.
+IDLE_WINDOW = 2.0
+IDLE_CPU_SECONDS = 0.5
+
+
+# ---- the process seen from outside -------------------------------------------------
+
+def status_kib(pid: int, field: str) -> int:
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise AssertionError(f"/proc/{pid}/status has no {field}")
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system time the process has used so far."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def descriptors(pid: int) -> collections.Counter:
+    """What the open descriptors point at, by kind: sockets and pipes without
+    their inode numbers, files by path."""
+    found = collections.Counter()
+    folder = pathlib.Path(f"/proc/{pid}/fd")
+    for entry in folder.iterdir():
+        try:
+            target = os.readlink(entry)
+        except FileNotFoundError:  # closed while listed
+            continue
+        found[re.sub(r"^(socket|pipe):\[\d+\]$", r"\1", target)] += 1
+    return found
+
+
+def children(pid: int) -> set[int]:
+    found = set()
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            found |= {int(child) for child in (task / "children").read_text().split()}
+        except FileNotFoundError:  # a thread that has just ended
+            continue
+    return found
+
+
+def folder_listing(folder: pathlib.Path) -> dict[str, tuple[int, str]]:
+    """Every file under `folder`: its size and SHA-256."""
+    return {str(path.relative_to(folder)): (path.stat().st_size, hashlib.sha256(path.read_bytes()).hexdigest())
+            for path in sorted(folder.rglob("*")) if path.is_file()}
+
+
+def settled(probe, expected, timeout: float = 15):
+    """`probe()` once it equals `expected`, or its last value after `timeout`."""
+    deadline = time.monotonic() + timeout
+    value = probe()
+    while value != expected and time.monotonic() < deadline:
+        time.sleep(0.2)
+        value = probe()
+    return value
+
+
+# ---- what the flood is made of -------------------------------------------------------
+
+encode = peer_wire.encode_peer_message
+
+
+def varint(value: int) -> bytes:
+    out = bytearray()
+    while True:
+        byte, value = value & 0x7F, value >> 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def text(value: bytes) -> bytes:
+    return varint(len(value)) + value
+
+
+def undecodable(data: bytes) -> bool:
+    try:
+        peer_wire.decode_peer_message(data)
+    except wire.DecodeError:
+        return True
+    return False
+
+
+def undecodable_messages(count: int, seed: int) -> list[bytes]:
+    """`count` messages that the independent reader refuses: damaged fields
+    of every kind, every cut of well-formed messages, and random bytes."""
+    well_formed = [
+        encode(peer_wire.request(7, "VideoSegment", content_id=CLIP, segment_tag=2**64 - 1, width=64, height=48,
+                                 quality=1, start_seconds=0, duration_seconds=2)),
+        encode(peer_wire.request(8, "TerminalInput", session_id=1, bytes="ls\n")),
+        encode(peer_wire.request(9, "LLMSendMessage", messages=[peer_wire.chat_message("hello")])),
+        encode(peer_wire.response(10, "ListPreviewsAvailable", last_sync_date="2026-01-02T03:04:05Z",
+                                  previews=EXPECTED_PREVIEWS)),
+        encode(peer_wire.notification("IceExchange", candidate=peer_wire.ice_candidate(
+            "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host", "0", 0, "frag"))),
+        encode(peer_wire.multipart(5, 1, 2, b"\x03" * 40)),
+    ]
+    damaged = [
+        bytes([6]), bytes([0x7F]), bytes([0xFF, 0xFF, 0xFF, 0xFF, 0x10]),
+        bytes([3, 0xAC, 0x02, 10]),                                   # request kind 10
+        bytes([4, 1, 11]), bytes([5, 3]),                             # response 11, notification 3
+        bytes([3, 0xFF, 0xFF, 0x04, 0]),                              # a u16 above 65535
+        bytes([3]) + b"\x80" * 11,                                    # a varint that never ends
+        bytes([3, 1, 1, 2]),                                          # optional tag 2
+        bytes([3, 1, 1, 1]) + text(b"not a date"),
+        bytes([3, 1, 8, 1]) + text(b"\xff\xfe\xfd"),                  # terminal input not UTF-8
+        bytes([3, 1, 6, 1]) + text(b"hi") + bytes([4]),               # chat role 4
+        bytes([4, 1, 0, 0]) + varint(1_000_000) + b"\x00" * 6,        # a million previews in 10 bytes
+        bytes([4, 1, 7]) + varint(2**40) + b"data",                   # bytes far longer than the input
+        bytes([4, 1, 2, 7, 2]),                                       # segment result 2
+        bytes([4, 1, 0, 0, 1, 2]),                                    # preview kind 2
+        bytes([4, 1, 0, 0, 1, 0, 1, 16]),                             # MIME type 16
+        bytes([2, 1, 1, 1]) + varint(2**32) + b"x",                   # a part's data far longer than the input
+    ]
+    cuts = [message[:length] for message in well_formed for length in range(1, len(message))]
+    rng = random.Random(seed)
+    noise = [bytes([rng.randrange(2, 256)]) + rng.randbytes(rng.randrange(0, 200)) for _ in range(count)]
+    candidates = [m for m in itertools.chain(damaged, cuts, noise) if undecodable(m)]
+    assert len(candidates) >= count
+    return candidates[:count]
+
+
+def parts(message_ids, indices, part_count: int, size: int) -> list[bytes]:
+    return [encode(peer_wire.multipart(message_id, index, part_count, bytes([index % 251]) * size))
+            for message_id in message_ids for index in indices]
+
+
+def never_completed_parts() -> list[bytes]:
+    """Thousands of split messages that never get their last part, a few
+    that announce the highest part count, and parts that no message can
+    take (index 0, an index above the count, a count of 0)."""
+    return (parts(range(3000), [1], 2, 100)
+            + parts(range(60000, 60008), range(1, 151), 65535, 1200)
+            + parts(range(50000, 50010), [0, 3, 65535], 2, 64)
+            + parts(range(50010, 50020), [1, 2], 0, 64))
+
+
+def big_relayed_parts() -> list[bytes]:
+    """Far more than a connection may keep of unfinished split messages:
+    four parts each of messages of 65535 parts."""
+    return parts(range(40000, 40000 + RELAYED_PARTS // 4), range(1, 5), 65535, RELAYED_PART_BYTES)
+
+
+def nested_parts(size: int) -> bytes:
+    """A Ping inside a part inside a part, and so on, to about `size` bytes:
+    each level is one part of one, so every level completes at once."""
+    prefixes, length = [], 1
+    while length < size:
+        prefix = bytes([2, 7, 1, 1]) + varint(length)
+        prefixes.append(prefix)
+        length += len(prefix)
+    return b"".join(reversed(prefixes)) + encode(peer_wire.PING)
+
+
+LOOPBACK_CANDIDATE = "candidate:{} 1 {} {} 127.0.0.1 {} typ host{}"
+
+
+def ice_notifications(count: int) -> list[bytes]:
+    """IceExchange notifications that no connection can use: texts that are
+    no candidate, candidates for a stream the connection does not have, and
+    loopback candidates on ports where nothing listens. Every text that
+    parses names 127.0.0.1: nothing here may lead the program to resolve
+    a name or to send to another address."""
+    texts = ["", "candidate:", "candidate:x", "garbage", "x" * 5000, "candidate:\u00e9\u4e2d\u0000",
+             "candidate:1 1 udp", "candidate:1 1 udp 2122260223 127.0.0.1",
+             "candidate:1 1 udp 2122260223 127.0.0.1 notaport typ host",
+             "candidate:1 1 udp 2122260223 127.0.0.1 70000 typ host",
+             "candidate:1 1 xyz 2122260223 127.0.0.1 9 typ host",
+             "candidate:1 1 udp 2122260223 127.0.0.1 9 typ nonsense",
+             "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host generation",
+             "candidate:1 99999 udp 2122260223 127.0.0.1 9 typ host"]
+    texts += [LOOPBACK_CANDIDATE.format(i, "udp", 2122260223 - i, 20000 + i, " generation 0") for i in range(40)]
+    texts += [LOOPBACK_CANDIDATE.format(100 + i, "tcp", 1518280447 - i, 21000 + i, " tcptype passive")
+              for i in range(4)]
+    mids = [None, "", "0", "data", "no such stream", "m" * 300]
+    lines = [None, 0, 1, 65535]
+    fragments = [None, "", "f" * 1000]
+    return [encode(peer_wire.notification("IceExchange", candidate=peer_wire.ice_candidate(
+        texts[i % len(texts)], mids[i % len(mids)], lines[i % len(lines)], fragments[i % len(fragments)])))
+        for i in range(count)]
+
+
+TYPE_IDS = [0, 1, 2, 3, 4, 5, 6, 100, 101, 200, 202, 203, 300, 0xFFFF, (1 << 16) | 300, 0xFFFFFFFF]
+ROW_IDS = [0, 1, 3, 0xFFFFFFFF]
+CONTENT_IDS = [peer_wire.content_id(t, r) for t in TYPE_IDS for r in ROW_IDS]
+REQUEST_IDS = [0, 1, 127, 128, 255, 256, 16383, 16384, 32768, 65534, 65535]
+# Sizes and lengths that are refused before any transcode.
+VIDEO_OUT_OF_RANGE = [dict(width=0, height=48, start_seconds=0, duration_seconds=2),
+                      dict(width=64, height=0, start_seconds=0, duration_seconds=2),
+                      dict(width=65535, height=48, start_seconds=0, duration_seconds=2),
+                      dict(width=64, height=4097, start_seconds=0, duration_seconds=2),
+                      dict(width=64, height=48, start_seconds=0, duration_seconds=601),
+                      dict(width=64, height=48, start_seconds=2**32 - 1, duration_seconds=2**32 - 1)]
+AUDIO_OUT_OF_RANGE = [(math.nan, 1.0), (math.inf, 1.0), (-1.0, 1.0), (0.0, -1.0), (0.0, 601.0),
+                      (1e308, 1e308), (0.0, math.inf), (-0.0, math.nan)]
+SESSION_IDS = [0, 1, 2**32, 2**64 - 1]
+
+
+class Requests:
+    """The request part of the flood; each request's id comes from
+    REQUEST_IDS in turn, each video request has a segment tag of its own."""
+
+    def __init__(self):
+        self.request_ids = itertools.cycle(REQUEST_IDS)
+        self.tags = itertools.chain([0, 1, 2**32, 2**63, 2**64 - 1], itertools.count(1000))
+        # Segment tag -> whether the answer must be the failure form.
+        self.video_tags: dict[int, bool] = {}
+
+    def request(self, kind: str, **fields) -> bytes:
+        return encode(peer_wire.request(next(self.request_ids), kind, **fields))
+
+    def video(self, content_id: int, refused: bool, **arguments) -> bytes:
+        tag = next(self.tags)
+        self.video_tags[tag] = refused
+        return self.request("VideoSegment", content_id=content_id, segment_tag=tag, quality=255, **arguments)
+
+    def batch(self) -> list[bytes]:
+        out = []
+        for i, content_id in enumerate(CONTENT_IDS):
+            out.append(self.video(content_id, True, **VIDEO_OUT_OF_RANGE[i % len(VIDEO_OUT_OF_RANGE)]))
+            start, duration = AUDIO_OUT_OF_RANGE[i % len(AUDIO_OUT_OF_RANGE)]
+            out.append(self.request("AudioSegment", content_id=content_id, start_seconds=start,
+                                    duration_seconds=duration))
+            # Not one of the three images that the library holds (rows 0 to 2 of type 2).
+            if not ((content_id >> 32) & 0xFFFF == 2 and content_id & 0xFFFFFFFF < 3):
+                out.append(self.request("ReadPreviewContent", content_id=content_id))
+        # Real shows and the real track, cut far past their end: these reach
+        # ffmpeg, and whatever it makes of them is answered.
+        for show in (CLIP, OTHER):
+            out.append(self.video(show, False, width=64, height=48, start_seconds=2**32 - 1, duration_seconds=600))
+        out.append(self.request("AudioSegment", content_id=TRACK, start_seconds=1e6, duration_seconds=10.0))
+        # Answered, and with the pairing map stored already, nothing is written.
+        for _ in range(8):
+            out.append(self.request("ListPreviewsAvailable"))
+        for session_id in SESSION_IDS:
+            out.append(self.request("TerminalInput", session_id=session_id, bytes="echo flood\n"))
+            out.append(self.request("TerminalResize", session_id=session_id, cols=65535, rows=0))
+            out.append(encode(peer_wire.notification("TerminalOutput", session_id=session_id, bytes=b"\x1b[2J")))
+        out.append(encode(peer_wire.notification("LLMRealTimeSendMessage", message=peer_wire.chat_message("x", 3))))
+        # Answers to nothing this program asked: dropped whatever their id.
+        for request_id in range(0, 65536, 257):
+            kind = request_id % 4
+            if kind == 0:
+                answer = peer_wire.response(request_id, "VideoSegment", segment_tag=request_id, segment=None)
+            elif kind == 1:
+                answer = peer_wire.response(request_id, "ReadPreviewContent", bytes=b"\x00" * 100)
+            elif kind == 2:
+                answer = peer_wire.response(request_id, "TerminalConnectionFailed", error="none")
+            else:
+                answer = peer_wire.response(request_id, "LLMSendMessage", message=peer_wire.chat_message("x", 2))
+            out.append(encode(answer))
+        return out
+
+
+# ---- the program and its peer --------------------------------------------------------
+
+@pytest.fixture
+def program(served, certs, tmp_path):
+    """A `run -d` of the program on a generated library, signed in as a
+    device of the account; yields it, and its standard error once stopped
+    goes to `program.stderr`."""
+    media = tmp_path / "media"
+    make_library(media)
+    home = tmp_path / "program"
+    home.mkdir()
+    token = b"instance-token-program"
+    device = served.add_device(ACCOUNT, token, name="program")
+    store_token(home, token.decode())
+    program = Instance("program", home, device, {**environment(home), **certs.environment()})
+    program.process = subprocess.Popen([str(built("quorvel")), "run", "-d", str(media)], env=program.env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True)
+    try:
+        wait_until_catching_sigint(program.process, limit=60)
+        served.wait_for(lambda: device.status == wire.AVAILABLE, 15)
+        yield program
+    finally:
+        if program.process.poll() is None:
+            program.process.kill()
+            program.process.communicate(timeout=30)
+
+
+def ping_round_trip(peer, device_id: int, relayed: bool) -> tuple[float, str]:
+    """Seconds until a Ping is answered, and the path of the Pong."""
+    seen = len(peer.messages("Pong"))
+    started = time.monotonic()
+    (peer.relay if relayed else peer.send)(device_id, peer_wire.PING)
+    pong = peer.wait_for(lambda: peer.messages("Pong")[seen:], 30)[0]
+    return pong.at - started, pong.path
+
+
+def list_previews(peer, device_id: int, request_id: int) -> list[dict]:
+    peer.send(device_id, peer_wire.request(request_id, "ListPreviewsAvailable"))
+    found = peer.wait_for(lambda: [r for r in peer.messages("Response", "channel")
+                                   if r.message["request_id"] == request_id
+                                   and r.message["response"]["kind"] == "ListPreviewsAvailable"], 30)
+    return sorted(found[0].message["response"]["previews"], key=lambda p: p["content_id"])
+
+
+def video_answers(peer) -> dict[int, object]:
+    return {r.message["response"]["segment_tag"]: r.message["response"]["segment"]
+            for r in peer.messages("Response") if r.message["response"]["kind"] == "VideoSegment"}
+
+
+def test_a_flood_of_bad_input_leaves_the_program_serving_and_its_data_unchanged(served, program, peers):  # noqa: F811
+    peer, peer_device = peers("peer")
+    assert peer.offer(program.device_id)["kind"] == "WrtcHandshake"
+    peer.wait_for_channel_open()
+    pid, target = program.process.pid, program.device_id
+
+    # Settled first: the first requests of a new device store its (empty)
+    # pairing map.
+    assert list_previews(peer, target, 1) == sorted(EXPECTED_PREVIEWS, key=lambda p: p["content_id"])
+    time.sleep(1)
+    folder = data_folder(program.home)
+    listing_before = folder_listing(folder)
+    rss_before = status_kib(pid, "VmRSS") * 1024
+    descriptors_before = descriptors(pid)
+    assert children(pid) == set()
+
+    requests = Requests()
+    peer.send_channel_raw_many(undecodable_messages(2500, seed=1) + never_completed_parts()
+                               + [nested_parts(60_000)] + ice_notifications(300) + requests.batch())
+    peer.relay_raw_many(target, undecodable_messages(1000, seed=2) + [nested_parts(4 * MiB)] + ice_notifications(300)
+                        + requests.batch())
+    peer.relay_raw_many(target, big_relayed_parts(), per_frame=1)
+
+    # Every video request is answered, over the channel, with its own tag;
+    # the ones refused by their arguments or their id with the failure form.
+    answers = peer.wait_for(lambda: (a := video_answers(peer)).keys() >= requests.video_tags.keys() and a, 90)
+    assert set(answers) == set(requests.video_tags)
+    assert {tag for tag, refused in requests.video_tags.items() if refused and answers[tag] is not None} == set()
+    assert [r for r in peer.messages("Response", "relay") if r.message["response"]["kind"] != "WrtcHandshake"] == []
+
+    for relayed in (False, True):
+        seconds, path = ping_round_trip(peer, target, relayed)
+        assert (path, seconds < PING_AT_ONCE) == ("channel", True), (relayed, seconds)
+    assert list_previews(peer, target, 2) == sorted(EXPECTED_PREVIEWS, key=lambda p: p["content_id"])
+
+    used_before = cpu_seconds(pid)
+    time.sleep(IDLE_WINDOW)
+    assert cpu_seconds(pid) - used_before < IDLE_CPU_SECONDS
+
+    bound = rss_before + MULTIPART_KEPT_BYTES + MEMORY_SLACK
+    for field in ("VmRSS", "VmHWM"):
+        used = status_kib(pid, field) * 1024
+        assert used <= bound, f"{field} {used / MiB:.0f} MiB above {bound / MiB:.0f} MiB"
+    assert settled(lambda: children(pid), set()) == set()
+    assert settled(lambda: descriptors(pid), descriptors_before) == descriptors_before
+    assert folder_listing(folder) == listing_before
+    assert program.process.poll() is None
+
+    # Candidates that the connection cannot take, and the two nested split
+    # messages, are each dropped with a line; nothing else is written.
+    lines = program.stop().splitlines()
+    nested = f"[wrtc] dropped a split message from device {peer_device.device_id} that holds a part of another"
+    assert [line for line in lines if not line.startswith("[wrtc] dropped a remote ICE candidate: ")
+            and line != nested] == []
+    assert lines.count(nested) == 2
