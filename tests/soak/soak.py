@@ -340,10 +340,11 @@ class CatalogueSync:
         relay = peer._relay
 
         async def relay_winning_offers(device_id, message):
-            # An instance whose own offer to this peer is still registered
-            # answers an offer only when its session id is the greater
-            # one; this peer's offers carry the greatest there is, so that
-            # its offer replaces the one answered by the preview list.
+            # Offers that meet within seconds of each other are settled by
+            # their session ids, the greater one being answered; this
+            # peer's offer follows the instance's own at once (the one
+            # answered by the preview list), so it carries the greatest
+            # there is.
             if message["kind"] == "Request" and message["request"]["kind"] == "WrtcHandshake":
                 description = json.loads(message["request"]["offer"])
                 lines = description["sdp"].split("\r\n")
@@ -520,7 +521,14 @@ class Soak:
             pieces = [w + (" " if i < len(words) - 1 else "!") for i, w in enumerate(words)]
             return [reply_object(p) for p in pieces] + [reply_object("", done=True)]
 
-        self.model_server = FakeModelServer(chat_lines).start()
+        self.model_server = FakeModelServer(chat_lines)
+
+        def cut_off(request, address) -> None:
+            # An instance killed in the middle of a reply.
+            self.log(f"model server: a reply to {address} was cut off: {sys.exc_info()[1]!r}")
+
+        self.model_server.httpd.handle_error = cut_off
+        self.model_server.start()
         self.log("making the libraries with ffmpeg")
         self.steady = self.new_instance("steady", make_library(self.work / "media-steady", "440", "Steady Tone",
                                                                 "Steady Clip"))
