@@ -5,12 +5,13 @@ and restarted every few minutes.
 - instance "steady" (`run -d` on a library of its own) stays up all run;
 - instance "restarted" (`run -d` on another library) gets SIGKILL every
   `--kill-every` seconds and is started again on the same data folder;
-- the two instances connect to each other (their catalogues sync on every
-  connection); test peer "p-steady" keeps a channel to the steady one and
-  "p-restarted" to the restarted one (it offers again after every restart);
+- the two instances connect to each other; test peer "p-steady" keeps a
+  channel to the steady one and "p-restarted" to the restarted one (it
+  offers again after every restart);
 - each test peer sends one request after the other: preview lists, sync
   dates, preview content, audio and video segments, chat (answered by a fake
-  model server on 127.0.0.1:11434) and Pings.
+  model server on 127.0.0.1:11434) and Pings; and it keeps its instance
+  importing its own preview list (catalogue sync) every few seconds.
 
 What it records, in the output folder:
 - `memory.csv`: VmRSS/VmHWM, threads, open descriptors and child processes
@@ -73,7 +74,6 @@ class Library:
     shows: list[int]
     poster: int
     track_seconds: float
-    expected_answer_prefix: str = ""
 
 
 def make_library(folder: pathlib.Path, tone: str, title: str, clip: str) -> Library:
@@ -190,7 +190,7 @@ class Traffic:
 
     TIMEOUTS = {"VideoSegment": 90.0}
 
-    def __init__(self, soak: "Soak", name: str, peer, instance: Instance, other_name: str, pause: float):
+    def __init__(self, soak: "Soak", name: str, peer, instance: Instance, pause: float):
         from standin import peer_wire
         self.pw = peer_wire
         self.soak, self.name, self.peer, self.instance = soak, name, peer, instance
@@ -276,7 +276,8 @@ class Traffic:
             if response is None:
                 return "timeout", 0
             data = response.get("bytes") or b""
-            return ("ok" if response["kind"] == kind and data[:3] == b"\xff\xd8\xff" else "wrong: not a JPEG"), len(data)
+            good = response["kind"] == kind and data[:3] == b"\xff\xd8\xff"
+            return ("ok" if good else "wrong: not a JPEG"), len(data)
         if kind == "AudioSegment":
             start = float(self.random.randint(0, int(library.track_seconds) - 6))
             response = self._ask(kind, content_id=library.track, start_seconds=start, duration_seconds=5.0)
@@ -818,8 +819,8 @@ class Soak:
             sync.thread.start()
             sync.running.set()
         self.log("test peers connected; traffic starts")
-        self.traffic_steady = Traffic(self, "p-steady", self.peer_steady, self.steady, "restarted", self.args.pause)
-        self.traffic_restarted = Traffic(self, "p-restarted", self.peer_restarted, self.restarted, "steady",
+        self.traffic_steady = Traffic(self, "p-steady", self.peer_steady, self.steady, self.args.pause)
+        self.traffic_restarted = Traffic(self, "p-restarted", self.peer_restarted, self.restarted,
                                          self.args.pause)
         sampler = threading.Thread(target=self.sampler, daemon=True)
         sampler.start()
