@@ -61,10 +61,15 @@ boost::asio::awaitable<OfferMeeting> meet_offer(WrtcManager& registry, std::uint
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) co_return OfferMeeting::Answer;
   PlatformWrtcConnection platform;
+  bool lost = false;
   {
     std::shared_lock guard(record->lock);
     if (record->state != WrtcConnectionState::Initiating) co_return OfferMeeting::Answer;
     platform = record->platform;
+    // Else a lost offer would keep the peer out until this process ends:
+    // nothing else ever replaces an offering record.
+    lost = !record->offered_at ||
+           registry_now(registry).seconds - record->offered_at->seconds > kOfferMeetingSeconds;
   }
   std::optional<std::string> ours = co_await local_description_json(platform);
   if (!ours) co_return OfferMeeting::Answer;
@@ -72,6 +77,7 @@ boost::asio::awaitable<OfferMeeting> meet_offer(WrtcManager& registry, std::uint
   std::optional<std::string> their_origin = session_origin(offer);
   if (!our_origin || !their_origin) co_return OfferMeeting::Answer;
   if (*our_origin == *their_origin) co_return OfferMeeting::OwnOffer;
+  if (lost) co_return OfferMeeting::Answer;
   co_return session_id_greater(origin_session_id(*our_origin), origin_session_id(*their_origin))
       ? OfferMeeting::OursWins
       : OfferMeeting::Answer;
@@ -137,6 +143,7 @@ boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App
   if (!offer) co_return std::unexpected(std::string(kInitiateOfferFailed) + offer.error().message);
 
   std::shared_ptr<WrtcConnection> record = new_record(registry, peer_id, platform, WrtcConnectionState::Initiating);
+  record->offered_at = registry_now(registry);
   // Another handshake may have registered the peer meanwhile; replacing it
   // would drop a connection the peer may be answering, so this one gives way.
   bool registered = false;

@@ -24,6 +24,11 @@ inline constexpr std::string_view kInitiateOfferFailed =
 inline constexpr std::string_view kInitiateSendFailed = "[wrtc][initiate] failed to send wrtc handshake request";
 inline constexpr std::string_view kOwnDevice = "[wrtc][initiate] the device is this device itself";
 
+// Two offers that cross in the relay meet within a round trip; this side's
+// own offer older than this, still unanswered, was lost on its way and
+// gives way to the peer's.
+inline constexpr std::int64_t kOfferMeetingSeconds = 10;
+
 // Makes a connection for the peer, registers it and sends its offer through
 // the relay; the answer is not awaited here. Refused when any record is
 // registered for the peer, or when the peer is this device itself.
@@ -33,8 +38,9 @@ boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App
 // Answers a peer's offer: replaces any connection to the peer with a new one
 // made from the offer and returns the answer to send back, or
 // `WrtcHandshakeFailed`. None, and nothing is sent back, when the offer
-// meets this side's own offer still waiting for its answer and this side's
-// wins (both devices offered at once: the other one answers instead), or
+// meets this side's own offer, sent within `kOfferMeetingSeconds` and still
+// waiting for its answer, and this side's wins (both devices offered at
+// once: the other one answers instead), or
 // when the offer is this side's own that came back (the device is this
 // device itself).
 boost::asio::awaitable<std::optional<PeerResponse>> answer_handshake(App& app, WrtcManager& registry,

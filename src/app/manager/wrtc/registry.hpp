@@ -80,6 +80,9 @@ struct WrtcConnection {
   // Source of message ids for split messages.
   std::uint16_t multipart_counter = 0;
   WrtcConnectionState state;
+  // When this side sent its offer (offering side only): an offer that long
+  // unanswered no longer holds off the peer's own.
+  std::optional<DateTime> offered_at;
 };
 
 // A candidate held for a peer: gathered here and not yet sent (`local`), or

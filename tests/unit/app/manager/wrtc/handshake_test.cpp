@@ -156,6 +156,38 @@ TEST_F(Handshake, AnOfferThatIsThisDevicesOwnMarksTheDeviceAsItself) {
   EXPECT_EQ(initiate(self, self.id), std::unexpected(std::string(kOwnDevice)));
 }
 
+// The offer's text with another session id in its origin line.
+std::string with_session_id(std::string offer, std::string_view id) {
+  std::size_t start = offer.find(' ', offer.find("o=")) + 1;
+  return offer.replace(start, offer.find(' ', start) - start, id);
+}
+
+TEST_F(Handshake, AnOwnOfferLostOnItsWayGivesWayToThePeersOfferAfterAWhile) {
+  // This side's offer never reaches the peer; its record waits for an answer.
+  relay_open_ = false;
+  EXPECT_EQ(initiate(a_, b_.id), std::unexpected(std::string(kInitiateSendFailed)));
+  relay_open_ = true;
+  auto created = runtime_.block_on(create_peer_connection(
+      loopback_config(), a_.id, [](WrtcEvent) -> asio::awaitable<void> { co_return; }));
+  ASSERT_TRUE(created.has_value());
+  auto made = runtime_.block_on(create_offer(*created));
+  ASSERT_TRUE(made.has_value());
+  // A session id below any this side draws: the meeting goes to this side's offer.
+  const std::string offer = with_session_id(*made, "1");
+
+  // While offers may still be crossing, the peer is left to answer this side's.
+  EXPECT_EQ(runtime_.block_on(answer_handshake(*a_.app, a_.registry, offer, b_.id)), std::nullopt);
+  EXPECT_EQ(state_of(a_, b_.id), WrtcConnectionState::Initiating);
+
+  // Later it was lost: the peer's offer is answered and replaces it.
+  const DateTime later = DateTime::from_unix(DateTime::now().seconds + kOfferMeetingSeconds + 1);
+  a_.registry.clock = [later] { return later; };
+  std::optional<PeerResponse> answer = runtime_.block_on(answer_handshake(*a_.app, a_.registry, offer, b_.id));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(std::get_if<PeerResponse::WrtcHandshake>(&answer->value), nullptr);
+  EXPECT_EQ(state_of(a_, b_.id), WrtcConnectionState::Answering);
+}
+
 TEST_F(Handshake, FailurePaths) {
   // Any record refuses a new offer, a dead one included.
   PlatformWrtcConnection bare;
