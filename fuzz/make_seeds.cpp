@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "app/manager/wrtc/peer_message.hpp"
+#include "app/manager/wrtc/send.hpp"
 #include "app/manager/ws/ws_message.hpp"
 #include "db/pdb.hpp"
 #include "encoding/compact.hpp"
 #include "imports/file_handle.hpp"
 #include "platform/linux/process.hpp"
+#include "platform/linux/wrtc_description.hpp"
 #include "shows/show_metadata.hpp"
 #include "storage/device_pairing.hpp"
 #include "storage/settings.hpp"
@@ -242,6 +244,116 @@ void peer_message_seeds() {
        PeerMessage{PeerMessage::Notification{PeerNotification{PeerNotification::TerminalOutput{7, Bytes{0xC3, 0x28}}}}});
 }
 
+// ---- what the connection layer reads -----------------------------------------------
+
+const std::string kOfferSdp =
+    "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "a=extmap-allow-mixed\r\na=msid-semantic: WMS\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa\r\na=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:"
+    "DD:EE:FF\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+
+const RTCIceCandidateInit kCandidate{"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", "0", 0, "abcd"};
+
+void wrtc_description_seeds() {
+  auto description = [](const std::string& name, const std::string& json) {
+    write_seed("wrtc_description", name, std::string(1, '\0') + json);
+  };
+  description("offer", write_session_description({"offer", kOfferSdp}));
+  description("answer-lf", R"({"sdp":"v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\n","type":"answer"})");
+  description("rollback", R"({"type":"rollback","sdp":""})");
+  description("unknown-type", R"({"type":"bid","sdp":"o=x"})");
+  auto candidate = [](const std::string& name, const RTCIceCandidateInit& record) {
+    Bytes bytes{1};
+    Bytes encoded = encode_compact(record);
+    bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+    write_seed("wrtc_description", name, bytes);
+  };
+  candidate("candidate", kCandidate);
+  candidate("candidate-bare", {"1 1 udp 2122260223 127.0.0.1 50000 typ host", std::nullopt, std::nullopt, std::nullopt});
+  candidate("candidate-end", {"", "0", 0, std::nullopt});
+}
+
+void llm_reply_seeds() {
+  const std::string reply =
+      R"({"model":"qwen3:0.6b","created_at":"2024-01-02T03:04:05.123Z","message":{"role":"assistant","content":"Hel"},"done":false})"
+      "\n"
+      R"({"model":"qwen3:0.6b","created_at":"2024-01-02T03:04:05.2Z","message":{"role":"assistant","content":"lo","images":null},"done":false})"
+      "\r\n\n"
+      R"({"model":"qwen3:0.6b","created_at":"2024-01-02T03:04:06Z","message":{"role":"assistant","content":""},"done":true,"total_duration":5})"
+      "\n";
+  // The first byte counts the piece lengths that follow it.
+  write_seed("llm_reply", "whole", std::string(1, '\0') + reply);
+  write_seed("llm_reply", "cut", std::string("\3\5\1\40") + reply);
+  write_seed("llm_reply", "no-last-break", std::string("\1\7") + reply.substr(0, reply.size() - 1));
+  write_seed("llm_reply", "bad-line",
+             std::string("\2\3\11") + reply.substr(0, 120) + "\nnot json\n" + reply.substr(120));
+}
+
+void multipart_seeds() {
+  // The target reads these as its own steps; a few shapes to start from.
+  write_seed("multipart", "splits", std::string("\0\x40\x10\1\2\1\1\2\0\x80\x30\x20\x10\4\x3c\1", 16));
+  write_seed("multipart", "made-up", std::string("\3\xff\xff\3\x02\x81\0\0\1\4\x50\3\0\1\1", 15));
+  write_seed("multipart", "mixed", std::string(64, '\x02') + std::string(64, '\x01') + std::string(32, '\x03'));
+}
+
+// A run of messages as the connection target reads it: flags, a 16-bit
+// length, the message.
+void connection_frame(std::string& run, std::uint8_t flags, const PeerMessage& message) {
+  const Bytes bytes = encode_peer_message(message);
+  run.push_back(static_cast<char>(flags));
+  run.push_back(static_cast<char>(bytes.size() >> 8));
+  run.push_back(static_cast<char>(bytes.size()));
+  run.append(bytes.begin(), bytes.end());
+}
+
+void peer_connection_seeds() {
+  constexpr std::uint8_t kChannel = 0, kRelayed = 1, kStranger = 2, kLater = 4 | (16 << 3);
+  each_kind<PeerRequest>([&](const std::string& name, PeerRequest request) {
+    std::string run;
+    connection_frame(run, kChannel, PeerMessage{PeerMessage::Request{300, request}});
+    connection_frame(run, kRelayed, PeerMessage{PeerMessage::Request{301, request}});
+    connection_frame(run, kStranger, PeerMessage{PeerMessage::Request{302, std::move(request)}});
+    write_seed("peer_connection", "request-" + name, run);
+  });
+
+  std::string session;
+  connection_frame(session, kRelayed, PeerMessage{PeerMessage::Ping{}});
+  connection_frame(session, kChannel,
+                   PeerMessage{PeerMessage::Request{1, PeerRequest{PeerRequest::TerminalConnect{80, 24}}}});
+  connection_frame(session, kChannel,
+                   PeerMessage{PeerMessage::Request{2, PeerRequest{PeerRequest::LLMSendMessage{
+                                                           {ChatMessage{"hello", ChatRole::User}}}}}});
+  connection_frame(session, kRelayed,
+                   PeerMessage{PeerMessage::Request{
+                       3, PeerRequest{PeerRequest::WrtcHandshake{write_session_description({"offer", kOfferSdp})}}}});
+  for (int i = 0; i < 3; ++i) {
+    connection_frame(session, kRelayed,
+                     PeerMessage{PeerMessage::Notification{PeerNotification{PeerNotification::IceExchange{kCandidate}}}});
+  }
+  connection_frame(session, kLater,
+                   PeerMessage{PeerMessage::Request{
+                       4, PeerRequest{PeerRequest::SetListPreviewsAvailableLastSyncDate{kDate}}}});
+  write_seed("peer_connection", "session", session);
+
+  // A request split in parts, the parts out of order and one twice.
+  const Bytes whole = encode_peer_message(PeerMessage{PeerMessage::Request{
+      9, PeerRequest{PeerRequest::LLMSendMessage{{ChatMessage{std::string(3000, 'q'), ChatRole::User}}}}}});
+  const std::size_t count = multipart_part_count(whole.size());
+  std::vector<PeerMessage> parts;
+  for (std::size_t index = 1; index <= count; ++index) {
+    const std::size_t from = (index - 1) * kMultipartChunkSize;
+    const std::size_t to = std::min(whole.size(), from + kMultipartChunkSize);
+    parts.push_back(PeerMessage{MultipartPart{7, static_cast<std::uint16_t>(index), static_cast<std::uint16_t>(count),
+                                              Bytes(whole.begin() + static_cast<std::ptrdiff_t>(from),
+                                                    whole.begin() + static_cast<std::ptrdiff_t>(to))}});
+  }
+  std::string split;
+  connection_frame(split, kChannel, parts.back());
+  for (const PeerMessage& part : parts) connection_frame(split, kChannel, part);
+  write_seed("peer_connection", "split-request", split);
+}
+
 // ---- signatures and names ------------------------------------------------------------------
 
 // Head window, tail window, then the file name, as the MIME target reads them.
@@ -438,6 +550,10 @@ int main(int argc, char** argv) {
   quorvel::head_file_seeds();
   quorvel::ws_message_seeds();
   quorvel::peer_message_seeds();
+  quorvel::wrtc_description_seeds();
+  quorvel::llm_reply_seeds();
+  quorvel::multipart_seeds();
+  quorvel::peer_connection_seeds();
   quorvel::mime_detect_seeds();
   quorvel::media_name_seeds();
   quorvel::date_time_seeds();

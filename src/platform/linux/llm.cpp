@@ -20,45 +20,35 @@ std::string chat_url(const LlmServerOptions& options) {
 
 bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
-// Cuts the body into lines across pieces: a line may arrive split over
-// several pieces, and one piece may hold several lines.
-class LineSplitter {
- public:
-  explicit LineSplitter(const LlmObjectHandler& on_object) : on_object_(on_object) {}
-
-  bool add(std::string_view piece) {
-    while (!piece.empty()) {
-      const auto newline = piece.find('\n');
-      if (newline == std::string_view::npos) {
-        pending_.append(piece);
-        return true;
-      }
-      std::string_view line = piece.substr(0, newline);
-      piece.remove_prefix(newline + 1);
-      if (!pending_.empty()) {
-        pending_.append(line);
-        const std::string whole = std::exchange(pending_, std::string{});
-        if (!hand_over(whole)) return false;
-      } else if (!hand_over(line)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // The body has ended: a last line without its line break still counts.
-  void finish() {
-    if (!pending_.empty()) (void)hand_over(std::exchange(pending_, std::string{}));
-  }
-
- private:
-  bool hand_over(std::string_view line) { return is_blank(line) || on_object_(line); }
-
-  const LlmObjectHandler& on_object_;
-  std::string pending_;
-};
-
 }  // namespace
+
+LlmLineSplitter::LlmLineSplitter(const LlmObjectHandler& on_object) : on_object_(on_object) {}
+
+bool LlmLineSplitter::add(std::string_view piece) {
+  while (!piece.empty()) {
+    const auto newline = piece.find('\n');
+    if (newline == std::string_view::npos) {
+      pending_.append(piece);
+      return true;
+    }
+    std::string_view line = piece.substr(0, newline);
+    piece.remove_prefix(newline + 1);
+    if (!pending_.empty()) {
+      pending_.append(line);
+      const std::string whole = std::exchange(pending_, std::string{});
+      if (!hand_over(whole)) return false;
+    } else if (!hand_over(line)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void LlmLineSplitter::finish() {
+  if (!pending_.empty()) (void)hand_over(std::exchange(pending_, std::string{}));
+}
+
+bool LlmLineSplitter::hand_over(std::string_view line) { return is_blank(line) || on_object_(line); }
 
 LlmServerClient::LlmServerClient(LlmServerOptions options)
     : options_(std::move(options)), url_(chat_url(options_)), free_slots_(options_.max_chats) {}
@@ -108,7 +98,7 @@ asio::awaitable<std::expected<LlmStreamEnd, NetworkError>> LlmServerClient::post
   request.method = "POST";
   request.body = Bytes(body.begin(), body.end());
   request.headers = std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}};
-  LineSplitter lines(on_object);
+  LlmLineSplitter lines(on_object);
   HttpBodyHandler on_piece = [&lines](std::string_view piece) { return lines.add(piece); };
   const HttpStreamLimits limits{options_.connect_limit, options_.silence_limit};
   auto reply = co_await http_stream_request(std::move(request), std::move(on_piece), limits);

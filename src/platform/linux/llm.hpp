@@ -48,6 +48,28 @@ enum class LlmStreamEnd : std::uint8_t {
 // line break), in order of arrival; false ends the reading.
 using LlmObjectHandler = std::function<bool(std::string_view object)>;
 
+// Cuts a reply body into lines across the pieces it arrives in: a line may
+// come split over several pieces, and one piece may hold several lines.
+// Each line goes to the handler without its line break; blank lines are
+// skipped. Not safe for concurrent use.
+class LlmLineSplitter {
+ public:
+  // `on_object` must outlive the splitter.
+  explicit LlmLineSplitter(const LlmObjectHandler& on_object);
+
+  // False once the handler has asked to stop; the rest of the piece is left
+  // unread then.
+  bool add(std::string_view piece);
+  // The body has ended: a last line without its line break still counts.
+  void finish();
+
+ private:
+  bool hand_over(std::string_view line);
+
+  const LlmObjectHandler& on_object_;
+  std::string pending_;
+};
+
 // Safe for concurrent use by any number of tasks.
 class LlmServerClient {
  public:

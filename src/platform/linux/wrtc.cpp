@@ -569,9 +569,8 @@ class ConnectionObserver final : public webrtc::PeerConnectionObserver {
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
     std::string line;
     if (!candidate->ToString(&line)) return;
-    if (!line.starts_with("candidate:")) line.insert(0, "candidate:");
     RTCIceCandidateInit record;
-    record.candidate = std::move(line);
+    record.candidate = candidate_line(line);
     record.sdp_mid = std::string();
     record.sdp_mline_index = 0;
     events_->push(WrtcEvent{id_, binding(), WrtcEvent::LocalCandidate{std::move(record)}});
@@ -614,8 +613,7 @@ class ConnectionObserver final : public webrtc::PeerConnectionObserver {
 asio::awaitable<StepOutcome> add_remote_candidate(webrtc::PeerConnectionInterface& connection,
                                                   const RTCIceCandidateInit& record) {
   if (record.candidate.empty()) co_return std::nullopt;
-  std::string text = record.candidate;
-  if (!text.starts_with("candidate:")) text.insert(0, "candidate:");
+  const std::string text = candidate_line(record.candidate);
   webrtc::SdpParseError parse_error;
   std::unique_ptr<webrtc::IceCandidateInterface> candidate(webrtc::CreateIceCandidate(
       record.sdp_mid.value_or(std::string()), record.sdp_mline_index.value_or(0), text, &parse_error));
@@ -793,35 +791,6 @@ WrtcSignalingState signaling_state(const PlatformWrtcConnection& connection) {
 AsyncMutex& peer_connection_lock(const PlatformWrtcConnection& connection) { return connection.peer_connection->lock; }
 
 // ---- Session descriptions ----------------------------------------------------
-
-std::expected<SessionDescriptionText, std::string> parse_session_description(std::string_view json) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(json);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  if (!value.is_object()) return std::unexpected(std::string("a session description must be an object"));
-  auto type = value.find("type");
-  if (type == value.end()) return std::unexpected(std::string("missing field `type`"));
-  if (!type->is_string()) return std::unexpected(std::string("field `type` must be a string"));
-  std::string type_text = type->get<std::string>();
-  if (type_text != "offer" && type_text != "answer" && type_text != "pranswer" && type_text != "rollback") {
-    return std::unexpected(fmt::format("unknown variant `{}`, expected one of `offer`, `pranswer`, `answer`, `rollback`",
-                                       type_text));
-  }
-  auto sdp = value.find("sdp");
-  if (sdp == value.end()) return std::unexpected(std::string("missing field `sdp`"));
-  if (!sdp->is_string()) return std::unexpected(std::string("field `sdp` must be a string"));
-  return SessionDescriptionText{std::move(type_text), sdp->get<std::string>()};
-}
-
-std::string write_session_description(const SessionDescriptionText& description) {
-  nlohmann::json value = nlohmann::json::object();
-  value["type"] = description.type;
-  value["sdp"] = description.sdp;
-  return value.dump();
-}
 
 namespace {
 

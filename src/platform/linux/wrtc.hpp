@@ -30,6 +30,7 @@
 #include "platform/linux/runtime.hpp"
 #include "platform/linux/sync.hpp"
 #include "platform/linux/wrtc_candidate.hpp"
+#include "platform/linux/wrtc_description.hpp"
 
 namespace quorvel {
 
@@ -227,13 +228,5 @@ WrtcSignalingState signaling_state(const PlatformWrtcConnection& connection);
 
 // The lock that serialises every use of the connection's peer connection.
 AsyncMutex& peer_connection_lock(const PlatformWrtcConnection& connection);
-
-// The session description JSON form: {"type": ..., "sdp": ...}.
-struct SessionDescriptionText {
-  std::string type;  // "offer", "answer", "pranswer" or "rollback"
-  std::string sdp;
-};
-std::expected<SessionDescriptionText, std::string> parse_session_description(std::string_view json);
-std::string write_session_description(const SessionDescriptionText& description);
 
 }  // namespace quorvel

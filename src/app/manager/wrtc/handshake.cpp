@@ -109,22 +109,6 @@ boost::asio::awaitable<std::optional<std::string>> answer_offer(App& app, WrtcMa
 
 }  // namespace
 
-std::optional<std::string> session_origin(std::string_view json) {
-  auto parsed = parse_session_description(json);
-  if (!parsed) return std::nullopt;
-  std::string_view sdp = parsed->sdp;
-  std::size_t at = 0;
-  while (at < sdp.size()) {
-    std::size_t end = sdp.find('\n', at);
-    std::string_view line = sdp.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("o=")) return std::string(line);
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
 boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App& app, WrtcManager& registry,
                                                                              std::uint64_t peer_id) {
   if (registry.find_connection(peer_id)) co_return std::unexpected(std::string(kAlreadyInitiating));

@@ -55,7 +55,4 @@ boost::asio::awaitable<void> apply_handshake_answer(App& app, WrtcManager& regis
 // when there is one, and otherwise a new offer is made.
 boost::asio::awaitable<void> handle_handshake_failed(App& app, WrtcManager& registry, std::uint64_t peer_id);
 
-// The origin line ("o=...") of a session description in JSON text, or none.
-std::optional<std::string> session_origin(std::string_view json);
-
 }  // namespace quorvel

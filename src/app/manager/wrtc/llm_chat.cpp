@@ -84,6 +84,29 @@ std::optional<LlmReplyObject> decode_llm_reply_object(std::string_view text) {
   return reply;
 }
 
+bool LlmReplyReader::add(std::string_view line) {
+  std::optional<LlmReplyObject> object = decode_llm_reply_object(line);
+  if (!object) return false;
+  if (!object->message || object->done) return true;
+  role_ = object->message->role;
+  const std::string& content = object->message->content;
+  if (content.empty()) return true;
+  const bool first = reply_.empty();
+  reply_ += content;
+  if (first) {
+    chat_.listener.on_llm_reply_started(chat_, reply_);
+  } else {
+    chat_.listener.on_llm_reply_piece(chat_, reply_, content);
+  }
+  return true;
+}
+
+const ChatMessage& LlmReplyReader::finish() {
+  chat_.listener.on_llm_reply_finished(chat_, reply_);
+  chat_.history.push_back(ChatMessage{std::move(reply_), role_});
+  return chat_.history.back();
+}
+
 LlmServerClient& local_llm_client() {
   // Never destroyed: chats may still wait on it while the process ends.
   static LlmServerClient* const client = [] {
@@ -100,29 +123,11 @@ boost::asio::awaitable<std::optional<ChatMessage>> chat_with_local_llm(LlmChat& 
                                                                        LlmServerClient& client) {
   chat.history.push_back(ChatMessage{std::move(text), ChatRole::User});
   std::string body = llm_chat_request_body(chat.history);
-  std::string reply;
-  ChatRole role = ChatRole::System;
-  LlmObjectHandler on_object = [&chat, &reply, &role](std::string_view line) {
-    std::optional<LlmReplyObject> object = decode_llm_reply_object(line);
-    if (!object) return false;
-    if (!object->message || object->done) return true;
-    role = object->message->role;
-    const std::string& content = object->message->content;
-    if (content.empty()) return true;
-    const bool first = reply.empty();
-    reply += content;
-    if (first) {
-      chat.listener.on_llm_reply_started(chat, reply);
-    } else {
-      chat.listener.on_llm_reply_piece(chat, reply, content);
-    }
-    return true;
-  };
+  LlmReplyReader reader(chat);
+  LlmObjectHandler on_object = [&reader](std::string_view line) { return reader.add(line); };
   auto streamed = co_await client.post_chat(std::move(body), std::move(on_object));
   if (!streamed) co_return std::nullopt;
-  chat.listener.on_llm_reply_finished(chat, reply);
-  chat.history.push_back(ChatMessage{std::move(reply), role});
-  co_return chat.history.back();
+  co_return reader.finish();
 }
 
 boost::asio::awaitable<std::optional<ChatMessage>> chat_with_local_llm(LlmChat& chat, std::string text) {

@@ -63,6 +63,27 @@ struct LlmReplyObject {
 // role.
 std::optional<LlmReplyObject> decode_llm_reply_object(std::string_view text);
 
+// Reads the reply objects of one chat as they arrive, line by line, telling
+// the chat's listener as the reply grows. The reply takes the content of
+// every object that has a message and is not the last; its role is that of
+// the last such message, "system" when none came.
+class LlmReplyReader {
+ public:
+  explicit LlmReplyReader(LlmChat& chat) : chat_(chat) {}
+
+  // False, and nothing told, for a line that is no reply object: the
+  // reading ends there.
+  bool add(std::string_view line);
+  // Tells the listener the reply has ended and appends it to the history;
+  // returns that entry.
+  const ChatMessage& finish();
+
+ private:
+  LlmChat& chat_;
+  std::string reply_;
+  ChatRole role_ = ChatRole::System;
+};
+
 // The process's client of the configured model server: made by the first
 // chat, shared by all, kept until the process exits.
 LlmServerClient& local_llm_client();

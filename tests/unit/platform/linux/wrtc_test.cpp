@@ -219,24 +219,5 @@ TEST_F(WrtcPair, LocalDescriptionNeedsASessionDescription) {
   testing::internal::CaptureStderr();
 }
 
-TEST(WrtcSessionDescription, JsonFormHasTypeAndSdp) {
-  auto parsed = parse_session_description(R"({"sdp":"v=0\r\n","type":"answer"})");
-  ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->type, "answer");
-  EXPECT_EQ(parsed->sdp, "v=0\r\n");
-  EXPECT_EQ(write_session_description({"offer", "v=0\r\n"}), R"({"sdp":"v=0\r\n","type":"offer"})");
-  for (std::string type : {"offer", "answer", "pranswer", "rollback"}) {
-    EXPECT_TRUE(parse_session_description(write_session_description({type, ""})).has_value()) << type;
-  }
-}
-
-TEST(WrtcSessionDescription, RefusesWhatIsNotADescription) {
-  for (std::string_view text : {"{}", "", "[]", "\"offer\"", R"({"type":"offer"})", R"({"sdp":""})",
-                                R"({"type":"Offer","sdp":""})", R"({"type":1,"sdp":""})",
-                                R"({"type":"answer","sdp":null})", R"({"type":"answer","sdp":"x")"}) {
-    EXPECT_FALSE(parse_session_description(text).has_value()) << text;
-  }
-}
-
 }  // namespace
 }  // namespace quorvel
