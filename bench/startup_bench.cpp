@@ -300,5 +300,28 @@ void BM_StartupAgainstFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
 
+// Both again, over and over in this one process: each run finds the memory
+// that the run before it freed, so these leave out most of the page faults.
+void BM_StartStorage(benchmark::State& state) {
+  library();
+  for (auto _ : state) {
+    reset_type_id_registry_for_testing();
+    OpenedCatalogue opened = fresh_catalogue();
+    auto started = start_storage(opened);
+    state.PauseTiming();
+    if (!started) fatal(started.error().message);
+    sqlite3_close_v2(opened.catalogue.connection);
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = 2.0 * kTracks + kAlbums * 3 + kArtists + kShows * 5;
+}
+BENCHMARK(BM_StartStorage)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SqliteFloor(benchmark::State& state) {
+  const std::vector<TableRows>& rows = library().rows();
+  for (auto _ : state) insert_floor(rows);
+}
+BENCHMARK(BM_SqliteFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 }  // namespace quorvel
