@@ -110,6 +110,9 @@ std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue, std::o
   std::optional<TypeIdMap> registry = type_id_registry();
   if (!registry) fatal("Missing TypeID registry,\n\t\t\tmissing call to `init_registry_of_type_ids` on startup!");
   id_allocator().set_next_id(kTypeIdBlocks, first_free_block_id(blocks, *registry));
+  // The table holds the blocks now; freed here, their memory serves the
+  // decoding of the lists instead of the process growing by as much again.
+  std::vector<Block>().swap(blocks);
 
   auto changed = load_catalogue_from_blocks(connection);
   if (!changed) return std::unexpected(changed.error());
