@@ -187,10 +187,25 @@ std::expected<std::optional<HeadBlockIndex>, HeadReadError> read_head_block_inde
 
 std::expected<void, StorageError> write_head_block_index(sqlite3* connection) {
   std::lock_guard lock(head_write_mutex());
-  HeadBlockIndex head;
-  head.index.blocks = select_blocks(connection, BlockFilter::All);
-  head.registered_type_ids_to_block_ids = registry_or_fatal();
-  if (!write_block_file(kHeadBlockId, encode_head_file(head))) {
+  // The bytes of `encode_head_file`, made block by block as the table lists
+  // them: a large catalogue's blocks are never all held at once.
+  Writer listed;
+  std::uint64_t count = 0;
+  for_each_block(connection, BlockFilter::All, [&](Block&& block) {
+    listed.put(block);
+    ++count;
+  });
+  const TypeIdMap& registry = registry_or_fatal();
+  Writer head;
+  head.u8(static_cast<std::uint8_t>(kHeadFormatVersion & 0xFF));
+  head.u8(static_cast<std::uint8_t>(kHeadFormatVersion >> 8));
+  head.put(registry);
+  head.count(count);
+  head.raw(listed.data());
+  listed = Writer();
+  const std::optional<std::uint32_t> absent;
+  head.put(absent, absent);  // the index's next_index, then the tail
+  if (!write_block_file(kHeadBlockId, head.data())) {
     return std::unexpected(StorageError{StorageErrorKind::WriteFailed, "[block] failed to write index block to store"});
   }
   return {};
@@ -242,7 +257,8 @@ void reset_type_id_registry_for_testing() {
   g_registry.store(nullptr, std::memory_order_release);
 }
 
-std::expected<void, StorageError> init_registry_of_type_ids(const std::vector<std::uint16_t>& type_ids) {
+std::expected<std::optional<HeadBlockIndex>, StorageError> init_registry_from_head_file(
+    const std::vector<std::uint16_t>& type_ids) {
   auto head = read_head_block_index();
   if (!head) {
     return std::unexpected(
@@ -250,6 +266,12 @@ std::expected<void, StorageError> init_registry_of_type_ids(const std::vector<st
                      fmt::format("Failed to read_head_block_index result=Err({})", debug_string(head.error()))});
   }
   set_type_id_registry(build_type_id_registry(type_ids, *head));
+  return std::move(*head);
+}
+
+std::expected<void, StorageError> init_registry_of_type_ids(const std::vector<std::uint16_t>& type_ids) {
+  auto head = init_registry_from_head_file(type_ids);
+  if (!head) return std::unexpected(std::move(head.error()));
   return {};
 }
 

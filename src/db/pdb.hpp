@@ -97,6 +97,10 @@ std::expected<void, StorageError> write_head_block_index(sqlite3* connection);
 // a first start). A registry that is already set stays as it is. A head file
 // that cannot be read is a failure with its reason.
 std::expected<void, StorageError> init_registry_of_type_ids(const std::vector<std::uint16_t>& type_ids);
+// The same, handing back the head it read (none on a first start), so that
+// the catalogue load need not read and decode the same file a second time.
+std::expected<std::optional<HeadBlockIndex>, StorageError> init_registry_from_head_file(
+    const std::vector<std::uint16_t>& type_ids);
 
 // The registry that a head (or no head) gives for the registration list.
 TypeIdMap build_type_id_registry(const std::vector<std::uint16_t>& type_ids, const std::optional<HeadBlockIndex>& head);

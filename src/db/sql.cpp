@@ -352,8 +352,10 @@ thread_local StatementCache* active_statement_cache = nullptr;
 
 // Binds the parameters to a compiled statement and steps it to its end.
 SqlResult run_compiled(sqlite3* connection, sqlite3_stmt* statement, const std::vector<SqlValue>& parameters) {
+  // One hold of the connection's mutex for the whole run: taking it again for
+  // every parameter and row cost a bulk load more than some of its inserts.
+  ConnectionLock lock(connection);
   for (std::size_t i = 0; i < parameters.size(); ++i) {
-    ConnectionLock lock(connection);
     int result = bind_value(statement, static_cast<int>(i + 1), parameters[i]);
     if (result != SQLITE_OK) {
       return std::unexpected(
@@ -363,7 +365,6 @@ SqlResult run_compiled(sqlite3* connection, sqlite3_stmt* statement, const std::
 
   std::vector<SqlRow> rows;
   for (;;) {
-    ConnectionLock lock(connection);
     int result = sqlite3_step(statement);
     if (result == SQLITE_DONE) break;
     if (result != SQLITE_ROW) return std::unexpected(connection_error(connection));

@@ -86,8 +86,6 @@ std::uint32_t first_free_block_id(const std::vector<Block>& blocks, const TypeId
 
 std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue) {
   if (catalogue.initialised) fatal("[sql] Already initialized!");
-  sqlite3* connection = catalogue.connection;
-
   auto head = read_head_block_index();
   if (!head) {
     return std::unexpected(
@@ -95,14 +93,26 @@ std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue) {
                      fmt::format("[block] Existing index failed to deserialize head block due to error: {}",
                                  debug_string(head.error()))});
   }
+  return init_catalogue(catalogue, std::move(*head));
+}
+
+std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue, std::optional<HeadBlockIndex> head) {
+  if (catalogue.initialised) fatal("[sql] Already initialized!");
+  sqlite3* connection = catalogue.connection;
   std::vector<Block> blocks;
-  if (*head) blocks = std::move((*head)->index.blocks);
+  if (head) {
+    blocks = std::move(head->index.blocks);
+    head.reset();
+  }
   // The load runs the same few statements once per stored row.
   StatementCache statements(connection);
   if (auto restored = restore_block_rows(connection, blocks); !restored) return restored;
   std::optional<TypeIdMap> registry = type_id_registry();
   if (!registry) fatal("Missing TypeID registry,\n\t\t\tmissing call to `init_registry_of_type_ids` on startup!");
   id_allocator().set_next_id(kTypeIdBlocks, first_free_block_id(blocks, *registry));
+  // The table holds the blocks now; freed here, their memory serves the
+  // decoding of the lists instead of the process growing by as much again.
+  std::vector<Block>().swap(blocks);
 
   auto changed = load_catalogue_from_blocks(connection);
   if (!changed) return std::unexpected(changed.error());
@@ -120,10 +130,9 @@ std::vector<std::uint16_t> registration_type_ids(std::vector<std::uint16_t> tabl
 }
 
 std::expected<void, StorageError> start_storage(OpenedCatalogue& opened) {
-  if (auto registered = init_registry_of_type_ids(registration_type_ids(opened.type_ids)); !registered) {
-    return registered;
-  }
-  return init_catalogue(opened.catalogue);
+  auto head = init_registry_from_head_file(registration_type_ids(opened.type_ids));
+  if (!head) return std::unexpected(std::move(head.error()));
+  return init_catalogue(opened.catalogue, std::move(*head));
 }
 
 std::expected<SqlCatalogue, StorageError> open_and_start_storage() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,8 @@ std::uint32_t first_free_block_id(const std::vector<Block>& blocks, const TypeId
 // loads every stored list. Runs once per catalogue (a second run is a fault
 // of this program); writes no head file. Damaged stored data is a failure.
 std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue);
+// The same on a head file already read (none on a first start).
+std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue, std::optional<HeadBlockIndex> head);
 
 // The registration list of the type registry: the catalogue's table type ids
 // followed by the settings (3) and the reserved type 6.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "imports/manager.hpp"
+#include "platform/linux/memory.hpp"
 #include "platform/shared/fatal.hpp"
 #include "platform/linux/runtime.hpp"
 
@@ -18,7 +19,11 @@ boost::asio::awaitable<void> scan_directories(std::vector<std::string> directori
     // scan after a sign-out writes nothing into the emptied data folder.
     auto folder = app.lock_data_folder_for_writing();
     if (app.signed_out()) return ImportRunReport{};
-    return import_directories(directories, app.connection(), app.media_library);
+    auto report = import_directories(directories, app.connection(), app.media_library);
+    // The scan's rows and lists are freed by now; the process goes on serving
+    // with much less.
+    release_free_memory();
+    return report;
   });
   if (!result) {
     std::fflush(stdout);

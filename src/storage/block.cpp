@@ -178,16 +178,22 @@ Block block_from_row(const SqlRow& row) {
   return block;
 }
 
-std::vector<Block> select_blocks(sqlite3* connection, BlockFilter filter, std::uint32_t id) {
+void for_each_block(sqlite3* connection, BlockFilter filter, const std::function<void(Block&&)>& each,
+                    std::uint32_t id) {
   SqlStatement listing = build_blocks_select(BlockSelector{BlockListing::FullRows, filter, id});
   StatementRows rows(connection, {std::move(listing)});
-  std::vector<Block> blocks;
   for (;;) {
     auto next = rows.statement_rows_next();
     if (!next) fatal("assertion failed: false");
-    if (!*next) return blocks;
-    blocks.push_back(block_from_row(**next));
+    if (!*next) return;
+    each(block_from_row(**next));
   }
+}
+
+std::vector<Block> select_blocks(sqlite3* connection, BlockFilter filter, std::uint32_t id) {
+  std::vector<Block> blocks;
+  for_each_block(connection, filter, [&](Block&& block) { blocks.push_back(std::move(block)); }, id);
+  return blocks;
 }
 
 std::expected<void, StorageError> insert_block_row(sqlite3* connection, const Block& block) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -123,6 +124,10 @@ Block block_from_row(const SqlRow& row);
 
 // Full rows in the order the catalogue returns them; `id` is used by `ById`.
 std::vector<Block> select_blocks(sqlite3* connection, BlockFilter filter, std::uint32_t id = 0);
+// The same blocks handed to `each` one at a time, so that a caller that only
+// encodes them never holds them all.
+void for_each_block(sqlite3* connection, BlockFilter filter, const std::function<void(Block&&)>& each,
+                    std::uint32_t id = 0);
 
 // Refuses id 0 and a row that the catalogue refuses (a duplicate id).
 std::expected<void, StorageError> insert_block_row(sqlite3* connection, const Block& block);

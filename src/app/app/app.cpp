@@ -10,6 +10,7 @@
 #include "app/manager/ws/connection.hpp"
 #include "db/pdb.hpp"
 #include "db/sync.hpp"
+#include "platform/linux/memory.hpp"
 #include "platform/linux/runtime.hpp"
 #include "platform/shared/fatal.hpp"
 #include "storage/settings.hpp"
@@ -210,13 +211,19 @@ boost::asio::awaitable<std::expected<std::unique_ptr<App>, StartupError>> start_
     OpenedCatalogue opened, FingerprintSources fingerprint_sources) {
   using Failure = std::unexpected<StartupError>;
   // Every step below reads or writes files, so each runs on the blocking pool.
+  // The head file read for the registry is the one the catalogue loads.
   auto registered = co_await run_blocking(
-      [&] { return init_registry_of_type_ids(registration_type_ids(opened.type_ids)); });
+      [&] { return init_registry_from_head_file(registration_type_ids(opened.type_ids)); });
   // The registry fails only on a head file it cannot read, and that line
   // ends in "!".
   if (!registered) co_return Failure(StartupError{registered.error().message + "!"});
 
-  auto loaded = co_await run_blocking([&] { return init_catalogue(opened.catalogue); });
+  auto loaded = co_await run_blocking([&] {
+    auto result = init_catalogue(opened.catalogue, std::move(*registered));
+    // The decoded head and lists are freed once the catalogue holds their rows.
+    release_free_memory();
+    return result;
+  });
   if (!loaded) co_return Failure(StartupError{loaded.error().message});
 
   sqlite3* connection = opened.catalogue.connection;

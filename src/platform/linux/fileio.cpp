@@ -92,17 +92,25 @@ std::expected<Bytes, std::error_code> read_block_file(std::uint32_t block_id) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   OpenFile file(fd, 0);
-  Bytes out;
-  std::uint8_t chunk[65536];
+  // Read straight into a buffer of the file's size, so that a list block of
+  // megabytes is neither copied through a chunk nor grown step by step; the
+  // loop still reads to the end should the file have grown meanwhile.
+  struct stat st;
+  std::size_t expected_size = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) expected_size = static_cast<std::size_t>(st.st_size);
+  Bytes out(expected_size + 1);
+  std::size_t done = 0;
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (done == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
     if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
+    done += static_cast<std::size_t>(n);
   }
+  out.resize(done);
   return out;
 }
 

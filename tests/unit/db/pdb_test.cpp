@@ -65,6 +65,29 @@ TEST_F(HeadFileTest, WritesVersionOneFromTheTableAndTheRegistry) {
   EXPECT_EQ(file_bytes(0), expected);
 }
 
+TEST_F(HeadFileTest, WrittenHeadIsTheEncodingOfTheTableInItsOrder) {
+  set_first_start_registry();
+  // Ids out of order, content references with inline bytes, a model and
+  // flags, and lengths and ids that take several varint bytes.
+  const std::vector<Block> blocks = {
+      {300, 70'000, testing::at("2024-05-06T07:08:09Z"), 2, 1, std::nullopt, std::nullopt},
+      {12, 0, testing::at("2023-01-02T03:04:05Z"), 0, CONTENT_REF_LOCAL, encode_compact(std::string("/m/a.flac")),
+       std::nullopt},
+      {200'000, 0, testing::at("2022-12-31T23:59:59Z"), 0, CONTENT_REF_REMOTE, Bytes{}, std::nullopt},
+      {13, 1, testing::at("1970-01-01T00:00:00Z"), 0, 0, std::nullopt, std::nullopt},
+  };
+  for (const Block& block : blocks) ASSERT_TRUE(insert_block_row(db, block));
+  ASSERT_TRUE(write_head_block_index(db));
+  HeadBlockIndex expected;
+  expected.registered_type_ids_to_block_ids = *type_id_registry();
+  expected.index.blocks = select_blocks(db, BlockFilter::All);
+  ASSERT_EQ(expected.index.blocks.size(), blocks.size());
+  EXPECT_EQ(file_bytes(0), encode_head_file(expected));
+  auto head = read_head_block_index();
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->index.blocks, expected.index.blocks);
+}
+
 TEST_F(HeadFileTest, VersionZeroHasNoInlineContentAndDropsPages) {
   // A version-0 block: id, length, date, model, flags, then two pages.
   write_file(0, concat({{0x00, 0x00, 0x01, 0x05, 0x07, 0x01}, {0x09, 0x03}, date_field(),
