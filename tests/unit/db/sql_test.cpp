@@ -278,6 +278,19 @@ TEST(IdAllocator, CountsFromZeroPerTypeAndTakesSetValues) {
   EXPECT_EQ(allocator.next_id(1), 14u);
 }
 
+TEST(IdAllocator, BlockIdsRunOutBelowTheTopInsteadOfWrapping) {
+  IdAllocator allocator;
+  // Never seeded: 0 is the head file, not a block.
+  EXPECT_EQ(allocator.allocate_block_id(), std::nullopt);
+  allocator.set_next_id(1, kTopBlockId - 2);
+  EXPECT_EQ(allocator.allocate_block_id(), kTopBlockId - 2);
+  EXPECT_EQ(allocator.allocate_block_id(), kTopBlockId - 1);
+  EXPECT_EQ(allocator.allocate_block_id(), std::nullopt);
+  EXPECT_EQ(allocator.allocate_block_id(), std::nullopt);
+  allocator.set_next_id(1, kTopBlockId);
+  EXPECT_EQ(allocator.allocate_block_id(), std::nullopt);
+}
+
 TEST(IdAllocator, ConcurrentCallersNeverShareAnId) {
   IdAllocator allocator;
   constexpr int kThreads = 8;

@@ -254,7 +254,7 @@ TEST_F(CatalogueStartTest, TheBlockCounterStartsAboveEveryIdTheHeadAndRegistryNa
     const char* name;
     std::vector<std::uint32_t> blocks;
     TypeIdMap registry;
-    std::uint32_t first_new_block;
+    std::optional<std::uint32_t> first_new_block;
   };
   TypeIdMap with_type_900 = kFirstStartRegistry;
   with_type_900[900] = 13;
@@ -266,6 +266,9 @@ TEST_F(CatalogueStartTest, TheBlockCounterStartsAboveEveryIdTheHeadAndRegistryNa
       {"blocks 1, 12 and 500", {1, 12, 500}, kFirstStartRegistry, 501},
       {"a further type id 900", one_to_twenty, with_type_900, 901},
       {"a registered block beyond every stored one", {1, 12}, naming_block_2000, 2001},
+      // Counting on from the top id would reach the head file and the lists.
+      {"a block with the top id is counted around", {1, 12, 500, kTopBlockId}, kFirstStartRegistry, 501},
+      {"blocks up to one below the top leave no id", {1, 12, kTopBlockId - 1}, kFirstStartRegistry, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
