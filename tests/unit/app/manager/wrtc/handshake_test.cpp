@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,7 +55,7 @@ class Handshake : public testing::StorageTest {
         Device* target = peer_id == a_.id ? &a_ : peer_id == b_.id ? &b_ : nullptr;
         if (target == nullptr || !relay_open_) return true;
         ++device->relayed;
-        asio::co_spawn(runtime_.executor(),
+        asio::co_spawn(runtime_->executor(),
                        relayed_message_task(*target->app, target->registry, device->id, std::move(payload)),
                        asio::detached);
         return false;
@@ -73,8 +74,16 @@ class Handshake : public testing::StorageTest {
     EXPECT_TRUE(eventually([&] {
       return std::all_of(slots.begin(), slots.end(), [](const auto& slot) { return slot.expired(); });
     }));
-    // Tasks the last events started end before the devices go.
-    std::this_thread::sleep_for(200ms);
+    // The tasks the test's events started (an opened channel refreshes the
+    // pairings in the data folder) end, or are dropped, while the devices and
+    // the data folder are still there: stopping the runtime waits for its
+    // running blocking jobs. The handshake locks live on the runtime, so they
+    // go before it.
+    for (Device* device : {&a_, &b_}) {
+      std::lock_guard guard(device->registry.handshake_locks_lock);
+      device->registry.handshake_locks.clear();
+    }
+    runtime_.reset();
     StorageTest::TearDown();
   }
 
@@ -90,7 +99,7 @@ class Handshake : public testing::StorageTest {
   }
 
   std::expected<void, std::string> initiate(Device& from, std::uint64_t to) {
-    return runtime_.block_on(initiate_connection(*from.app, from.registry, to));
+    return runtime_->block_on(initiate_connection(*from.app, from.registry, to));
   }
 
   // Sends a long answer from `from` to `to`, which waits for it, and
@@ -105,7 +114,7 @@ class Handshake : public testing::StorageTest {
     return got == answer;
   }
 
-  Runtime runtime_{4};
+  std::optional<Runtime> runtime_{std::in_place, 4};
   Device a_{1};
   Device b_{2};
   std::atomic<bool> relay_open_{true};
@@ -131,7 +140,7 @@ TEST_F(Handshake, BothSidesOfferingAtOnceSettleOnOneConnection) {
     std::atomic<int> done{0};
     for (Device* device : {&a_, &b_}) {
       std::uint64_t to = device == &a_ ? b_.id : a_.id;
-      asio::co_spawn(runtime_.executor(),
+      asio::co_spawn(runtime_->executor(),
                      [](Device* from, std::uint64_t peer, std::atomic<int>* finished) -> asio::awaitable<void> {
                        (void)co_await initiate_connection(*from->app, from->registry, peer);
                        ++*finished;
@@ -166,7 +175,7 @@ TEST_F(Handshake, FailurePaths) {
   // An offer that is no description is refused, and the earlier record is
   // gone all the same.
   ::testing::internal::CaptureStderr();
-  std::optional<PeerResponse> refused = runtime_.block_on(answer_handshake(*a_.app, a_.registry, "{}", 2));
+  std::optional<PeerResponse> refused = runtime_->block_on(answer_handshake(*a_.app, a_.registry, "{}", 2));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(refused, PeerResponse{PeerResponse::WrtcHandshakeFailed{}});
   EXPECT_EQ(a_.registry.find_connection(2), nullptr);
@@ -180,14 +189,14 @@ TEST_F(Handshake, FailurePaths) {
   EXPECT_EQ(a_.app->pending_peer_request_count(), 0u);
 
   // An answer that cannot be applied gives the connection up.
-  runtime_.block_on(apply_handshake_answer(*a_.app, a_.registry, 2, PeerResponse::WrtcHandshake{"{}"}));
+  runtime_->block_on(apply_handshake_answer(*a_.app, a_.registry, 2, PeerResponse::WrtcHandshake{"{}"}));
   EXPECT_EQ(a_.registry.find_connection(2), nullptr);
 
   // The peer's refusal: with no connection a new offer is made, with one it
   // is given up.
-  runtime_.block_on(handle_handshake_failed(*a_.app, a_.registry, 2));
+  runtime_->block_on(handle_handshake_failed(*a_.app, a_.registry, 2));
   EXPECT_EQ(state_of(a_, 2), WrtcConnectionState::Initiating);
-  runtime_.block_on(handle_handshake_failed(*a_.app, a_.registry, 2));
+  runtime_->block_on(handle_handshake_failed(*a_.app, a_.registry, 2));
   EXPECT_EQ(a_.registry.find_connection(2), nullptr);
 }
 
@@ -199,7 +208,7 @@ TEST_F(Handshake, EventsOfAReplacedConnectionLeaveTheRegistryAlone) {
   const WrtcConnectionId current = bare.id();
   const WrtcConnectionId stale = current + 1;
   auto event = [&](WrtcConnectionId connection, auto what) {
-    runtime_.block_on(handle_connection_event(*a_.app, a_.registry, WrtcEvent{connection, bare.peer_binding, what}));
+    runtime_->block_on(handle_connection_event(*a_.app, a_.registry, WrtcEvent{connection, bare.peer_binding, what}));
   };
 
   event(stale, WrtcEvent::ChannelOpen{});
