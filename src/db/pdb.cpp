@@ -410,7 +410,9 @@ std::expected<void, StorageError> load_record_list(sqlite3* connection) {
                                               fmt::format("[pdb] failed to insert a stored {} with id {}: {}",
                                                           Record::type_name, record.id, inserted.error().message)});
         }
-        largest = std::max(largest.value_or(0), record.id);
+        // The top id would make the counter wrap onto the stored rows; the
+        // record keeps it, and new rows count on from the others.
+        if (record.id != kTopRowId) largest = std::max(largest.value_or(0), record.id);
       }
       if (largest) next_id = *largest + 1;
     }

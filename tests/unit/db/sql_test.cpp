@@ -291,6 +291,19 @@ TEST(IdAllocator, BlockIdsRunOutBelowTheTopInsteadOfWrapping) {
   EXPECT_EQ(allocator.allocate_block_id(), std::nullopt);
 }
 
+TEST(IdAllocator, RowIdsRunOutBelowTheTopInsteadOfWrapping) {
+  IdAllocator allocator;
+  // Row ids, unlike block ids, start at 0.
+  EXPECT_EQ(allocator.allocate_row_id(200), 0u);
+  EXPECT_EQ(allocator.allocate_row_id(200), 1u);
+  allocator.set_next_id(200, kTopRowId - 1);
+  EXPECT_EQ(allocator.allocate_row_id(200), kTopRowId - 1);
+  EXPECT_EQ(allocator.allocate_row_id(200), std::nullopt);
+  EXPECT_EQ(allocator.allocate_row_id(200), std::nullopt);
+  // Each type runs out on its own.
+  EXPECT_EQ(allocator.allocate_row_id(300), 0u);
+}
+
 TEST(IdAllocator, ConcurrentCallersNeverShareAnId) {
   IdAllocator allocator;
   constexpr int kThreads = 8;

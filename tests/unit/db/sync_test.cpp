@@ -281,6 +281,33 @@ TEST_F(CatalogueStartTest, TheBlockCounterStartsAboveEveryIdTheHeadAndRegistryNa
   }
 }
 
+TEST_F(CatalogueStartTest, TheRowCounterStartsAboveEveryStoredIdButTheTop) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> artist_ids;
+    std::optional<std::uint32_t> first_new_row;
+  };
+  const std::vector<Case> cases = {
+      {"ids 5, 2 and 9", {5, 2, 9}, 10},
+      // Counting on from the top id would give new rows the stored ids, and
+      // their inserts would replace the stored rows.
+      {"a record with the top id is counted around", {3, kTopRowId, 1}, 4},
+      {"the top id alone", {kTopRowId}, 0},
+      {"ids up to one below the top leave no id", {7, kTopRowId - 1}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_data_folder();
+    std::vector<Artist> artists;
+    for (std::uint32_t id : c.artist_ids) artists.push_back(Artist{id, fmt::format("artist {}", id)});
+    stage_list(5, encode_compact(artists));
+    write_staged_head();
+    ASSERT_TRUE(restart());
+    EXPECT_EQ(select_music_artists(db, MusicArtistQuery::All{}), artists);
+    EXPECT_EQ(id_allocator().allocate_row_id(kTypeIdMusicArtists), c.first_new_row);
+  }
+}
+
 TEST_F(CatalogueStartTest, AHeadThatCannotBeRestoredStopsTheStart) {
   struct Case {
     const char* name;
