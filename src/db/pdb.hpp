@@ -166,11 +166,10 @@ template <class Record>
 std::expected<void, StorageError> check_model_version(sqlite3* connection);
 
 // Inserts every record of the type's stored list, in stored order, and sets
-// the type's next id (largest id + 1, a record with `kTopRowId` left out; 0
-// when nothing else was loaded; `kTopRowId` itself, which leaves no id, when
-// the largest is one below it). A missing
-// list file loads as empty; one that cannot be read, that does not decode or
-// whose rows the catalogue refuses is a failure.
+// the type's next id: the largest id + 1, leaving out a record with
+// `kTopRowId`; 0 when no other record was loaded. A missing list file loads
+// as empty; one that cannot be read, that does not decode or whose rows the
+// catalogue refuses is a failure.
 template <class Record>
 std::expected<void, StorageError> load_record_list(sqlite3* connection);
 

@@ -207,8 +207,9 @@ class StatementRows {
 inline constexpr std::uint32_t kTopBlockId = 0xFFFF'FFFF;
 
 // The largest row id. No new row gets it: a counter that handed it out would
-// go on from 0 to the ids of stored rows, which the inserts would replace. A
-// stored record that has it keeps it, and is left out when the counter is set.
+// go on from 0, onto the ids of stored rows, and the inserts would replace
+// those rows. A stored record that has it keeps it, and is left out when the
+// counter is set.
 inline constexpr std::uint32_t kTopRowId = 0xFFFF'FFFF;
 
 // Next free id per record type id: type id 1 gives block ids, the media type
