@@ -228,9 +228,12 @@ TypeIdMap build_type_id_registry(const std::vector<std::uint16_t>& type_ids,
 
   // A missing type gets an id above every block the head lists and every
   // block its map names, so that it can share a block with no other list.
+  // The top id is counted around, as the block counter does: counting on
+  // from it would wrap to the head file and the first lists.
+  auto below_top = [](std::uint32_t id) { return id == kTopBlockId ? 0 : id; };
   std::uint32_t largest = 0;
-  for (const Block& block : head->index.blocks) largest = std::max(largest, block.id);
-  for (const auto& [type_id, block_id] : stored) largest = std::max(largest, block_id);
+  for (const Block& block : head->index.blocks) largest = std::max(largest, below_top(block.id));
+  for (const auto& [type_id, block_id] : stored) largest = std::max(largest, below_top(block_id));
   for (std::uint16_t type_id : type_ids) {
     auto found = stored.find(type_id);
     registry.insert_or_assign(type_id, found != stored.end() ? found->second : ++largest);
@@ -429,7 +432,9 @@ std::expected<void, StorageError> load_record_list(sqlite3* connection) {
                                               fmt::format("[pdb] failed to insert a stored {} with id {}: {}",
                                                           Record::type_name, record.id, inserted.error().message)});
         }
-        largest = std::max(largest.value_or(0), record.id);
+        // The top id would make the counter wrap onto the stored rows; the
+        // record keeps it, and new rows count on from the others.
+        if (record.id != kTopRowId) largest = std::max(largest.value_or(0), record.id);
       }
       if (largest) next_id = *largest + 1;
     }

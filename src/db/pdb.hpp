@@ -170,9 +170,10 @@ template <class Record>
 std::expected<void, StorageError> check_model_version(sqlite3* connection);
 
 // Inserts every record of the type's stored list, in stored order, and sets
-// the type's next id (largest id + 1; 0 when nothing was loaded). A missing
-// list file loads as empty; one that cannot be read, that does not decode or
-// whose rows the catalogue refuses is a failure.
+// the type's next id: the largest id + 1, leaving out a record with
+// `kTopRowId`; 0 when no other record was loaded. A missing list file loads
+// as empty; one that cannot be read, that does not decode or whose rows the
+// catalogue refuses is a failure.
 template <class Record>
 std::expected<void, StorageError> load_record_list(sqlite3* connection);
 

@@ -472,6 +472,20 @@ std::uint32_t IdAllocator::next_id(std::uint16_t type_id) {
   return id;
 }
 
+std::optional<std::uint32_t> IdAllocator::allocate_row_id(std::uint16_t type_id) {
+  std::lock_guard lock(mutex_);
+  std::uint32_t& next = next_ids_[type_id];
+  if (next == kTopRowId) return std::nullopt;
+  return next++;
+}
+
+std::optional<std::uint32_t> IdAllocator::allocate_block_id() {
+  std::lock_guard lock(mutex_);
+  std::uint32_t& next = next_ids_[1];
+  if (next == 0 || next == kTopBlockId) return std::nullopt;
+  return next++;
+}
+
 void IdAllocator::set_next_id(std::uint16_t type_id, std::uint32_t value) {
   std::lock_guard lock(mutex_);
   next_ids_[type_id] = value;

@@ -200,14 +200,35 @@ class StatementRows {
 
 // ---- ids ----------------------------------------------------------------
 
+// The largest block id. No new block of this device gets it, and none is
+// taken from the server: a block stored under it would leave the counter no
+// id to go on to, and counting on from 0 would reach the head file and the
+// record lists' blocks.
+inline constexpr std::uint32_t kTopBlockId = 0xFFFF'FFFF;
+
+// The largest row id. No new row gets it: a counter that handed it out would
+// go on from 0, onto the ids of stored rows, and the inserts would replace
+// those rows. A stored record that has it keeps it, and is left out when the
+// counter is set.
+inline constexpr std::uint32_t kTopRowId = 0xFFFF'FFFF;
+
 // Next free id per record type id: type id 1 gives block ids, the media type
 // ids give row ids. A type without an entry gives 0.
 class IdAllocator {
  public:
-  // The id to use now; the stored value moves on by one (in 32 bits).
+  // The counter's value; the stored value moves on by one (in 32 bits). New
+  // blocks and rows take their ids through the allocating calls below, which
+  // never wrap.
   std::uint32_t next_id(std::uint16_t type_id);
+  // The next row id of a record type, or none when its row ids have run out:
+  // the counter stops at `kTopRowId` instead of wrapping. Nothing is taken
+  // when none is returned.
+  std::optional<std::uint32_t> allocate_row_id(std::uint16_t type_id);
   void set_next_id(std::uint16_t type_id, std::uint32_t value);
-  std::uint32_t allocate_block_id() { return next_id(1); }
+  // The next block id, or none when the block ids have run out: the counter
+  // stops at `kTopBlockId` instead of wrapping, and never hands out 0 (the
+  // head file). Nothing is taken when none is returned.
+  std::optional<std::uint32_t> allocate_block_id();
 
  private:
   std::mutex mutex_;

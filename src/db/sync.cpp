@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/fileio.hpp"
 #include "platform/shared/fatal.hpp"
 
 namespace quorvel {
@@ -78,9 +79,15 @@ std::expected<bool, StorageError> load_photo_and_show_records(sqlite3* connectio
 }
 
 std::uint32_t first_free_block_id(const std::vector<Block>& blocks, const TypeIdMap& registry) {
+  // A block with the top id (stored before such pushes were refused) is
+  // counted around: no new block gets that id, and counting on past it
+  // would wrap to the head file.
+  auto below_top = [](std::uint32_t id) { return id == kTopBlockId ? 0 : id; };
   std::uint32_t largest = 0;
-  for (const Block& block : blocks) largest = std::max(largest, block.id);
-  for (const auto& [type_id, block_id] : registry) largest = std::max({largest, std::uint32_t{type_id}, block_id});
+  for (const Block& block : blocks) largest = std::max(largest, below_top(block.id));
+  for (const auto& [type_id, block_id] : registry) {
+    largest = std::max({largest, std::uint32_t{type_id}, below_top(block_id)});
+  }
   return largest + 1;
 }
 
@@ -136,6 +143,7 @@ std::expected<void, StorageError> start_storage(OpenedCatalogue& opened) {
 }
 
 std::expected<SqlCatalogue, StorageError> open_and_start_storage() {
+  hold_data_folder();
   OpenedCatalogue opened = open_catalogue();
   if (auto started = start_storage(opened); !started) return std::unexpected(started.error());
   return opened.catalogue;

@@ -26,7 +26,8 @@ std::expected<bool, StorageError> load_music_records(sqlite3* connection);
 std::expected<bool, StorageError> load_photo_and_show_records(sqlite3* connection);
 
 // The next block id after a head's blocks and a registry: above every block
-// id either names and every registered type id.
+// id either names, but for `kTopBlockId`, and every registered type id.
+// `kTopBlockId` itself when the ids have run out.
 std::uint32_t first_free_block_id(const std::vector<Block>& blocks, const TypeIdMap& registry);
 
 // Fills the `blocks` table from the head file, seeds the block-id counter and
@@ -44,7 +45,8 @@ std::vector<std::uint16_t> registration_type_ids(std::vector<std::uint16_t> tabl
 // file, then `init_catalogue`, on a catalogue just opened.
 std::expected<void, StorageError> start_storage(OpenedCatalogue& opened);
 
-// Opens the process's catalogue and runs `start_storage` on it.
+// Takes the data folder's lock for the process (`hold_data_folder`), opens
+// the process's catalogue and runs `start_storage` on it.
 std::expected<SqlCatalogue, StorageError> open_and_start_storage();
 
 }  // namespace quorvel

@@ -29,19 +29,37 @@ std::int32_t as_reference(const Record& record) {
   return static_cast<std::int32_t>(record.id);
 }
 
+// A new row id of the record's type. A creation takes all of its ids before
+// it stores anything, so one refused here leaves nothing behind; ids taken
+// before the refusal are not handed back, as no row holds them.
+template <class Record>
+std::expected<std::uint32_t, StorageError> take_row_id(std::string_view table) {
+  if (std::optional<std::uint32_t> id = id_allocator().allocate_row_id(Record::type_id)) return *id;
+  return std::unexpected(
+      StorageError{StorageErrorKind::Refused, fmt::format("no row id is left for a new row of {}", table)});
+}
+
+std::expected<Image, StorageError> store_image_as(std::uint32_t id, const AnyFileHandle& any_file_handle,
+                                                  MimeType mime_type, ImageOrientation orientation,
+                                                  sqlite3* catalogue) {
+  auto block = store_content_block(catalogue, any_file_handle);
+  if (!block) return std::unexpected(std::move(block.error()));
+  Image image{id, block->id, mime_type, orientation};
+  if (auto inserted = insert_image_row(catalogue, image); !inserted) {
+    return std::unexpected(row_refused("images", inserted.error()));
+  }
+  return image;
+}
+
 }  // namespace
 
 // ---- images ----------------------------------------------------------------
 
 std::expected<Image, StorageError> store_image(const AnyFileHandle& any_file_handle, MimeType mime_type,
                                                ImageOrientation orientation, sqlite3* catalogue) {
-  auto block = store_content_block(catalogue, any_file_handle);
-  if (!block) return std::unexpected(std::move(block.error()));
-  Image image{id_allocator().next_id(Image::type_id), block->id, mime_type, orientation};
-  if (auto inserted = insert_image_row(catalogue, image); !inserted) {
-    return std::unexpected(row_refused("images", inserted.error()));
-  }
-  return image;
+  auto id = take_row_id<Image>("images");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return store_image_as(*id, any_file_handle, mime_type, orientation, catalogue);
 }
 
 std::expected<Image, StorageError> build_image(ImageBuildOptions options, sqlite3* catalogue) {
@@ -89,18 +107,25 @@ std::expected<Show, StorageError> create_show(ShowBuildOptions options, sqlite3*
     return std::unexpected(StorageError{StorageErrorKind::Refused, "a show without a poster is not created"});
   }
 
+  auto video_id = take_row_id<Video>("videos");
+  if (!video_id) return std::unexpected(std::move(video_id.error()));
+  auto image_id = take_row_id<Image>("images");
+  if (!image_id) return std::unexpected(std::move(image_id.error()));
+  auto show_id = take_row_id<Show>("shows");
+  if (!show_id) return std::unexpected(std::move(show_id.error()));
+
   auto block = store_content_block(catalogue, options.any_file_handle);
   if (!block) return std::unexpected(std::move(block.error()));
-  Video video{id_allocator().next_id(Video::type_id), block->id, options.mime_type, options.resolution};
+  Video video{*video_id, block->id, options.mime_type, options.resolution};
   if (auto inserted = insert_video_row(catalogue, video); !inserted) {
     return std::unexpected(row_refused("videos", inserted.error()));
   }
 
-  auto image = build_image(std::move(poster), catalogue);
+  auto image = store_image_as(*image_id, poster.any_file_handle, poster.mime_type, poster.orientation, catalogue);
   if (!image) return std::unexpected(std::move(image.error()));
 
   Show show;
-  show.id = id_allocator().next_id(Show::type_id);
+  show.id = *show_id;
   show.show_title = options.metadata.movie().title;
   show.video_id = video.id;
   show.metadata = std::move(options.metadata);
@@ -133,41 +158,65 @@ std::optional<Bytes> album_cover_from_file(const ImportFileHandle& handle) {
 
 std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqlite3* catalogue,
                                                 const LocalCoverReader& local_cover) {
-  Artist artist;
+  std::optional<Artist> artist;
   if (auto found = select_music_artists(catalogue, MusicArtistQuery::ByName{options.artist_name}); !found.empty()) {
     artist = std::move(found.front());
-  } else {
-    artist = Artist{id_allocator().next_id(Artist::type_id), options.artist_name};
-    if (auto inserted = insert_music_artist_row(catalogue, artist); !inserted) {
-      return std::unexpected(row_refused("music_artists", inserted.error()));
-    }
+  }
+  const bool new_artist = !artist;
+  if (new_artist) {
+    auto id = take_row_id<Artist>("music_artists");
+    if (!id) return std::unexpected(std::move(id.error()));
+    artist = Artist{*id, options.artist_name};
   }
 
   std::optional<Album> album;
-  if (auto found = select_music_albums(catalogue, MusicAlbumQuery::ByTitleAndArtist{options.album_title, artist.id});
+  if (auto found = select_music_albums(catalogue, MusicAlbumQuery::ByTitleAndArtist{options.album_title, artist->id});
       !found.empty()) {
     album = std::move(found.front());
   }
   const bool new_album = !album;
 
   // The cover of a new album: the artwork given with the options, else the
-  // first picture of a local file. A local file's cover is stored before its
-  // audio block, offered content before its offered artwork.
+  // first picture of a local file. It is settled before anything is stored,
+  // so that its row id is taken with the others.
   const auto* local = std::get_if<AnyFileHandle::System>(&options.audio_file.value);
+  std::optional<ImageBuildOptions> cover_source;
+  if (new_album && options.artwork_file) {
+    cover_source = std::move(*options.artwork_file);
+  } else if (new_album && local) {
+    if (auto picture = local_cover(local->handle)) {
+      cover_source =
+          ImageBuildOptions{MimeType::Jpeg, ImageOrientation::Vertical, AnyFileHandle::Blob{std::move(*picture)}};
+    }
+  }
+  std::uint32_t cover_id = 0;
+  if (cover_source) {
+    auto id = take_row_id<Image>("images");
+    if (!id) return std::unexpected(std::move(id.error()));
+    cover_id = *id;
+  }
+  std::uint32_t album_id = 0;
+  if (new_album) {
+    auto id = take_row_id<Album>("music_albums");
+    if (!id) return std::unexpected(std::move(id.error()));
+    album_id = *id;
+  }
+  auto track_id = take_row_id<Track>("music_tracks");
+  if (!track_id) return std::unexpected(std::move(track_id.error()));
+
+  if (new_artist) {
+    if (auto inserted = insert_music_artist_row(catalogue, *artist); !inserted) {
+      return std::unexpected(row_refused("music_artists", inserted.error()));
+    }
+  }
+
+  // A local file's cover is stored before its audio block, offered content
+  // before its offered artwork.
   std::optional<Image> cover;
   auto add_cover = [&]() -> std::expected<void, StorageError> {
-    if (!new_album) return {};
-    std::expected<Image, StorageError> image;
-    if (options.artwork_file) {
-      image = build_image(std::move(*options.artwork_file), catalogue);
-    } else if (local) {
-      auto picture = local_cover(local->handle);
-      if (!picture) return {};
-      image = store_image(AnyFileHandle::Blob{std::move(*picture)}, MimeType::Jpeg, ImageOrientation::Vertical,
-                          catalogue);
-    } else {
-      return {};
-    }
+    if (!cover_source) return {};
+    auto image = store_image_as(cover_id, cover_source->any_file_handle, cover_source->mime_type,
+                                cover_source->orientation, catalogue);
     if (!image) return std::unexpected(std::move(image.error()));
     cover = std::move(*image);
     return {};
@@ -183,10 +232,10 @@ std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqli
 
   if (new_album) {
     album = Album{};
-    album->id = id_allocator().next_id(Album::type_id);
+    album->id = album_id;
     album->title = options.album_title;
     if (cover) album->art_image_id = as_reference(*cover);
-    album->artist_id = as_reference(artist);
+    album->artist_id = as_reference(*artist);
     album->release_year = options.release_year;
     album->discs = std::move(options.album_disc_to_track_count_map);
     if (auto inserted = insert_music_album_row(catalogue, *album); !inserted) {
@@ -195,10 +244,10 @@ std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqli
   }
 
   Track track;
-  track.id = id_allocator().next_id(Track::type_id);
+  track.id = *track_id;
   track.name = std::move(options.track_title);
   track.album_id = as_reference(*album);
-  track.artist_id = as_reference(artist);
+  track.artist_id = as_reference(*artist);
   track.audio_id = audio->id;
   track.duration = options.duration;
   track.track_number = options.track_number;

@@ -30,6 +30,9 @@ namespace quorvel {
 
 // ---- images ----------------------------------------------------------------
 
+// Each creation takes the row ids it needs before it writes anything: when a
+// type's row ids have run out it is refused and stores nothing.
+
 // The content block, then the `images` row.
 std::expected<Image, StorageError> store_image(const AnyFileHandle& any_file_handle, MimeType mime_type,
                                                ImageOrientation orientation, sqlite3* catalogue);

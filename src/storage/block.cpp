@@ -83,6 +83,11 @@ Block reference_block(std::uint32_t id, std::uint16_t flags, Bytes inline_conten
   return block;
 }
 
+std::expected<std::uint32_t, StorageError> new_block_id() {
+  if (std::optional<std::uint32_t> id = id_allocator().allocate_block_id()) return *id;
+  return std::unexpected(StorageError{StorageErrorKind::Refused, "[block] no block id is left for a new block"});
+}
+
 std::string_view read_failure_name(BlockReadFailure failure) {
   switch (failure) {
     case BlockReadFailure::Missing: return "Missing";
@@ -228,7 +233,9 @@ std::expected<Block, StorageError> create_block(sqlite3* connection, std::uint32
 }
 
 std::expected<Block, StorageError> create_block_with_bytes(sqlite3* connection, ByteView bytes) {
-  return create_block(connection, id_allocator().allocate_block_id(), bytes, 0, DateTime::now());
+  auto id = new_block_id();
+  if (!id) return std::unexpected(id.error());
+  return create_block(connection, *id, bytes, 0, DateTime::now());
 }
 
 std::expected<void, StorageError> set_block_bytes(sqlite3* connection, Block& block, ByteView bytes,
@@ -276,7 +283,8 @@ std::expected<Block, StorageError> store_content_block(sqlite3* connection, cons
   if (const auto* blob = std::get_if<AnyFileHandle::Blob>(&handle.value)) {
     return create_block_with_bytes(connection, blob->bytes);
   }
-  Block block;
+  std::uint16_t flags = CONTENT_REF_REMOTE;
+  Bytes reference;
   if (const auto* system = std::get_if<AnyFileHandle::System>(&handle.value)) {
     // The path is stored as a text string; one that is not UTF-8 could never
     // be read back, so the reference would point nowhere.
@@ -284,12 +292,14 @@ std::expected<Block, StorageError> store_content_block(sqlite3* connection, cons
       return std::unexpected(
           StorageError{StorageErrorKind::Refused, "[block] a file path that is not UTF-8 text cannot be referenced"});
     }
-    block = reference_block(id_allocator().allocate_block_id(), CONTENT_REF_LOCAL,
-                            encode_compact(system->handle.os_file));
+    flags = CONTENT_REF_LOCAL;
+    reference = encode_compact(system->handle.os_file);
   } else {
-    const auto& remote = std::get<AnyFileHandle::RemoteBlock>(handle.value).remote;
-    block = reference_block(id_allocator().allocate_block_id(), CONTENT_REF_REMOTE, encode_compact(remote));
+    reference = encode_compact(std::get<AnyFileHandle::RemoteBlock>(handle.value).remote);
   }
+  auto id = new_block_id();
+  if (!id) return std::unexpected(id.error());
+  Block block = reference_block(*id, flags, std::move(reference));
   if (auto inserted = insert_block_row(connection, block); !inserted) return std::unexpected(inserted.error());
   return block;
 }

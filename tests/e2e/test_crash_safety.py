@@ -4,7 +4,8 @@ crash_writer rewrites the artists' list block and the head file in a loop and
 reports each round once both are written. It is killed with SIGKILL at a
 random moment, many times over one data folder; after every kill the next
 start must succeed and hold every artist of the last reported round, and at
-most the one round that was under way.
+most the one round that was under way, and it must have cleared the
+temporary files of the writes that the kill cut off.
 """
 
 from __future__ import annotations
@@ -35,6 +36,16 @@ def crash_writer():
     return path
 
 
+# The names under which block writes keep their bytes until the rename.
+TEMPORARY = re.compile(r"\.(0|[1-9][0-9]*)\.[1-9][0-9]*\.(0|[1-9][0-9]*)\.tmp")
+
+
+def temporaries(folder) -> list[str]:
+    if not folder.exists():
+        return []
+    return sorted(entry.name for entry in folder.iterdir() if TEMPORARY.fullmatch(entry.name))
+
+
 def loaded_count(output: str) -> int:
     match = re.match(r"loaded (\d+)\n", output)
     assert match, f"no start report in {output!r}"
@@ -49,8 +60,10 @@ def last_written(output: str) -> int | None:
 def test_every_start_after_a_kill_keeps_what_was_written(crash_writer, tmp_path):
     environment = dict(os.environ, XDG_DATA_HOME=str(tmp_path))
     chance = random.Random(20240506)
+    data_folder = tmp_path / "com.quorvel.Quorvel"
     known = 0  # artists that a start has shown to be stored
     kills_inside_rounds = 0
+    leftovers_cleared = 0
     for kill in range(KILLS):
         writer = subprocess.Popen([str(crash_writer), "write"], env=environment, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
@@ -68,8 +81,10 @@ def test_every_start_after_a_kill_keeps_what_was_written(crash_writer, tmp_path)
         reported = last_written(output)
         floor = reported if reported is not None else known
 
+        leftovers_cleared += len(temporaries(data_folder))
         check = subprocess.run([str(crash_writer), "check"], env=environment, capture_output=True, timeout=30)
         assert check.returncode == 0, f"kill {kill}: the start failed: {check.stderr.decode()}"
+        assert temporaries(data_folder) == [], f"kill {kill}: the start left temporary files behind"
         stored = loaded_count(check.stdout.decode())
         assert floor <= stored <= floor + 1, (
             f"kill {kill}: {stored} artists stored, {floor} written before the last completed write")
@@ -80,3 +95,23 @@ def test_every_start_after_a_kill_keeps_what_was_written(crash_writer, tmp_path)
     # The kills must have reached the writes, not only the start-up.
     assert known > 0
     assert kills_inside_rounds > 0
+    print(f"{leftovers_cleared} temporary files of cut-off writes cleared by the next start")
+
+
+def test_a_start_clears_only_the_leftovers_of_block_writes(crash_writer, tmp_path):
+    environment = dict(os.environ, XDG_DATA_HOME=str(tmp_path))
+    data_folder = tmp_path / "com.quorvel.Quorvel"
+    data_folder.mkdir()
+    leftovers = [".12.4242.0.tmp", ".301.77.18.tmp"]
+    look_alikes = [".12.4242.0.tmp.bak", "12.4242.0.tmp", ".012.4242.0.tmp", ".12.0.0.tmp", "notes.txt"]
+    for name in leftovers + look_alikes:
+        (data_folder / name).write_bytes(b"x")
+    (data_folder / ".13.4242.0.tmp").mkdir()
+    (data_folder / ".14.4242.0.tmp").symlink_to(data_folder / "notes.txt")
+
+    check = subprocess.run([str(crash_writer), "check"], env=environment, capture_output=True, timeout=30)
+    assert check.returncode == 0, check.stderr.decode()
+    names = {entry.name for entry in data_folder.iterdir()}
+    assert not names & set(leftovers)
+    assert names >= set(look_alikes) | {".13.4242.0.tmp", ".14.4242.0.tmp"}
+    assert (data_folder / "notes.txt").read_bytes() == b"x"

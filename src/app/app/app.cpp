@@ -10,6 +10,7 @@
 #include "app/manager/ws/connection.hpp"
 #include "db/pdb.hpp"
 #include "db/sync.hpp"
+#include "platform/linux/fileio.hpp"
 #include "platform/linux/memory.hpp"
 #include "platform/linux/runtime.hpp"
 #include "platform/shared/fatal.hpp"
@@ -211,6 +212,9 @@ boost::asio::awaitable<std::expected<std::unique_ptr<App>, StartupError>> start_
     OpenedCatalogue opened, FingerprintSources fingerprint_sources) {
   using Failure = std::unexpected<StartupError>;
   // Every step below reads or writes files, so each runs on the blocking pool.
+  // The data folder's lock comes first: it clears what writes cut off by a
+  // kill left behind, before anything is read or written.
+  co_await run_blocking([] { hold_data_folder(); });
   // The head file read for the registry is the one the catalogue loads.
   auto registered = co_await run_blocking(
       [&] { return init_registry_from_head_file(registration_type_ids(opened.type_ids)); });

@@ -1,14 +1,19 @@
 #include "platform/linux/fileio.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,6 +56,41 @@ bool write_all(int fd, ByteView bytes) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::string temporary_name(std::uint32_t block_id, pid_t pid, std::uint64_t sequence) {
+  // A leading dot keeps the temporary name from ever being a block id.
+  return fmt::format(".{}.{}.{}.tmp", block_id, pid, sequence);
+}
+
+// Takes one decimal number of at most `max` without leading zeros from the
+// front of `rest`.
+std::optional<std::uint64_t> take_number(std::string_view& rest, std::uint64_t max) {
+  std::size_t length = 0;
+  std::uint64_t value = 0;
+  while (length < rest.size() && rest[length] >= '0' && rest[length] <= '9') {
+    const std::uint64_t digit = static_cast<std::uint64_t>(rest[length] - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+    ++length;
+  }
+  if (length == 0 || (length > 1 && rest[0] == '0')) return std::nullopt;
+  rest.remove_prefix(length);
+  return value;
+}
+
+bool take_text(std::string_view& rest, std::string_view text) {
+  if (!rest.starts_with(text)) return false;
+  rest.remove_prefix(text.size());
+  return true;
+}
+
+int flock_retrying(int fd, int operation) {
+  int result;
+  do {
+    result = ::flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  return result;
 }
 
 class FileErrorCategory : public std::error_category {
@@ -118,8 +158,7 @@ std::expected<void, std::error_code> write_block_file(std::uint32_t block_id, By
   static std::atomic<std::uint64_t> sequence{0};
   std::string folder = data_folder();
   std::string target = fmt::format("{}/{}", folder, block_id);
-  // A leading dot keeps the temporary name from ever being a block id.
-  std::string temp = fmt::format("{}/.{}.{}.{}.tmp", folder, block_id, ::getpid(), sequence++);
+  std::string temp = folder + "/" + temporary_name(block_id, ::getpid(), sequence++);
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_error());
@@ -150,6 +189,75 @@ std::expected<void, std::error_code> remove_block_file(std::uint32_t block_id) {
   std::string path = block_file_path(block_id);
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
   return {};
+}
+
+bool is_block_write_temporary_name(std::string_view name) {
+  if (!take_text(name, ".") || !take_number(name, UINT32_MAX) || !take_text(name, ".")) return false;
+  std::optional<std::uint64_t> pid = take_number(name, INT_MAX);
+  if (!pid || *pid == 0 || !take_text(name, ".") || !take_number(name, UINT64_MAX)) return false;
+  return name == ".tmp";
+}
+
+std::size_t remove_block_write_temporaries(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  // Collected first: the listing is not disturbed by removals under way.
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_block_write_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  const int dir_fd = ::dirfd(dir);
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    // Not followed: a link of that name is not ours to judge, nor where it points.
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DataFolderLock lock_data_folder() {
+  const std::string folder = data_folder();
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  DataFolderLock lock(fd);
+  // Every running instance holds the lock shared, so taking it alone means
+  // that no other instance can be writing here.
+  if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) remove_block_write_temporaries(folder);
+  if (flock_retrying(fd, LOCK_SH) != 0) return {};
+  return lock;
+}
+
+void hold_data_folder() {
+  struct Held {
+    std::mutex mutex;
+    std::string folder;
+    DataFolderLock lock;
+  };
+  static Held* held = new Held;  // kept until exit, so no lock is dropped while other threads still write
+  const std::string folder = data_folder();
+  std::lock_guard guard(held->mutex);
+  if (held->lock.held() && held->folder == folder) return;
+  held->lock = DataFolderLock{};
+  held->lock = lock_data_folder();
+  held->folder = folder;
 }
 
 OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }

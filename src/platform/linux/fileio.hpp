@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "encoding/compact.hpp"
@@ -42,6 +43,45 @@ std::expected<Bytes, std::error_code> read_block_file(std::uint32_t block_id);
 std::expected<void, std::error_code> write_block_file(std::uint32_t block_id, ByteView bytes);
 
 std::expected<void, std::error_code> remove_block_file(std::uint32_t block_id);
+
+// Whether a file name is exactly one that `write_block_file` gives its
+// temporary files: "." block id "." process id "." sequence number ".tmp",
+// each number in decimal without leading zeros.
+bool is_block_write_temporary_name(std::string_view name);
+
+// Removes from `folder` the regular files whose names are those of
+// `write_block_file`'s temporary files, and nothing else; returns how many
+// went. Only safe while no other process writes blocks there.
+std::size_t remove_block_write_temporaries(const std::string& folder);
+
+// A lock on the data folder, shared by every running instance for as long as
+// it runs; released when dropped.
+class DataFolderLock {
+ public:
+  DataFolderLock() = default;
+  explicit DataFolderLock(int fd) : fd_(fd) {}
+  DataFolderLock(DataFolderLock&& other) noexcept;
+  DataFolderLock& operator=(DataFolderLock&& other) noexcept;
+  DataFolderLock(const DataFolderLock&) = delete;
+  DataFolderLock& operator=(const DataFolderLock&) = delete;
+  ~DataFolderLock();
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the data folder's lock for this process. When no other instance
+// holds it, the temporary files of block writes that a kill cut off are
+// removed first, under the lock taken alone, so that no other instance's
+// write in flight can lose its file. A folder that cannot be locked is used
+// unlocked and nothing is removed: the start must not fail over this.
+DataFolderLock lock_data_folder();
+
+// `lock_data_folder` for the rest of the process: the lock is kept until
+// exit, or until a later call finds the data folder moved elsewhere.
+void hold_data_folder();
 
 // A file opened for reading, closed when dropped.
 class OpenFile {

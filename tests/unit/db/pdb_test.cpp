@@ -166,6 +166,8 @@ TEST(TypeIdRegistryTest, BuildsFromTheHeadOrTheDefaults) {
       {"head lacking 3 and 6", head_of(lacking, {1, 20, 7}), lacking_expected},
       {"missing types go above the map's ids too", head_of(lacking_with_high_entry, {20}), high_expected},
       {"empty head", head_of({}, {}), first_start},
+      // Counting on from the top id would give the head file's 0 and block 1.
+      {"a block with the top id is counted around", head_of(lacking, {1, 20, 7, kTopBlockId}), lacking_expected},
   };
   for (const RegistryCase& c : cases) {
     EXPECT_EQ(build_type_id_registry(kRegistration, c.head), c.expected) << c.name;

@@ -278,6 +278,32 @@ TEST(IdAllocator, CountsFromZeroPerTypeAndTakesSetValues) {
   EXPECT_EQ(allocator.next_id(1), 14u);
 }
 
+TEST(IdAllocator, BlockIdsRunOutBelowTheTopInsteadOfWrapping) {
+  IdAllocator allocator;
+  // Never seeded: 0 is the head file, not a block.
+  EXPECT_EQ(allocator.allocate_block_id(), std::nullopt);
+  allocator.set_next_id(1, kTopBlockId - 2);
+  EXPECT_EQ(allocator.allocate_block_id(), kTopBlockId - 2);
+  EXPECT_EQ(allocator.allocate_block_id(), kTopBlockId - 1);
+  EXPECT_EQ(allocator.allocate_block_id(), std::nullopt);
+  EXPECT_EQ(allocator.allocate_block_id(), std::nullopt);
+  allocator.set_next_id(1, kTopBlockId);
+  EXPECT_EQ(allocator.allocate_block_id(), std::nullopt);
+}
+
+TEST(IdAllocator, RowIdsRunOutBelowTheTopInsteadOfWrapping) {
+  IdAllocator allocator;
+  // Row ids, unlike block ids, start at 0.
+  EXPECT_EQ(allocator.allocate_row_id(200), 0u);
+  EXPECT_EQ(allocator.allocate_row_id(200), 1u);
+  allocator.set_next_id(200, kTopRowId - 1);
+  EXPECT_EQ(allocator.allocate_row_id(200), kTopRowId - 1);
+  EXPECT_EQ(allocator.allocate_row_id(200), std::nullopt);
+  EXPECT_EQ(allocator.allocate_row_id(200), std::nullopt);
+  // Each type runs out on its own.
+  EXPECT_EQ(allocator.allocate_row_id(300), 0u);
+}
+
 TEST(IdAllocator, ConcurrentCallersNeverShareAnId) {
   IdAllocator allocator;
   constexpr int kThreads = 8;

@@ -254,7 +254,7 @@ TEST_F(CatalogueStartTest, TheBlockCounterStartsAboveEveryIdTheHeadAndRegistryNa
     const char* name;
     std::vector<std::uint32_t> blocks;
     TypeIdMap registry;
-    std::uint32_t first_new_block;
+    std::optional<std::uint32_t> first_new_block;
   };
   TypeIdMap with_type_900 = kFirstStartRegistry;
   with_type_900[900] = 13;
@@ -266,6 +266,9 @@ TEST_F(CatalogueStartTest, TheBlockCounterStartsAboveEveryIdTheHeadAndRegistryNa
       {"blocks 1, 12 and 500", {1, 12, 500}, kFirstStartRegistry, 501},
       {"a further type id 900", one_to_twenty, with_type_900, 901},
       {"a registered block beyond every stored one", {1, 12}, naming_block_2000, 2001},
+      // Counting on from the top id would reach the head file and the lists.
+      {"a block with the top id is counted around", {1, 12, 500, kTopBlockId}, kFirstStartRegistry, 501},
+      {"blocks up to one below the top leave no id", {1, 12, kTopBlockId - 1}, kFirstStartRegistry, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,6 +278,33 @@ TEST_F(CatalogueStartTest, TheBlockCounterStartsAboveEveryIdTheHeadAndRegistryNa
     ASSERT_TRUE(restart());
     EXPECT_EQ(select_blocks(db, BlockFilter::All).size(), c.blocks.size());
     EXPECT_EQ(id_allocator().allocate_block_id(), c.first_new_block);
+  }
+}
+
+TEST_F(CatalogueStartTest, TheRowCounterStartsAboveEveryStoredIdButTheTop) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> artist_ids;
+    std::optional<std::uint32_t> first_new_row;
+  };
+  const std::vector<Case> cases = {
+      {"ids 5, 2 and 9", {5, 2, 9}, 10},
+      // Counting on from the top id would give new rows the stored ids, and
+      // their inserts would replace the stored rows.
+      {"a record with the top id is counted around", {3, kTopRowId, 1}, 4},
+      {"the top id alone", {kTopRowId}, 0},
+      {"ids up to one below the top leave no id", {7, kTopRowId - 1}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_data_folder();
+    std::vector<Artist> artists;
+    for (std::uint32_t id : c.artist_ids) artists.push_back(Artist{id, fmt::format("artist {}", id)});
+    stage_list(5, encode_compact(artists));
+    write_staged_head();
+    ASSERT_TRUE(restart());
+    EXPECT_EQ(select_music_artists(db, MusicArtistQuery::All{}), artists);
+    EXPECT_EQ(id_allocator().allocate_row_id(kTypeIdMusicArtists), c.first_new_row);
   }
 }
 

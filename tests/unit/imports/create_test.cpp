@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "audio/album.hpp"
 #include "audio/artist.hpp"
 #include "db/media_statements.hpp"
@@ -284,6 +286,60 @@ TEST_F(CreateMediaTest, ARemoteTrackWithoutArtworkGetsAnAlbumWithoutArt) {
   EXPECT_EQ(blocks[0].reserved_flags, CONTENT_REF_REMOTE);
   EXPECT_FALSE(file_exists(track->audio_id));
   EXPECT_EQ(decode_compact<PeerRemoteRef>(*blocks[0].inline_content), (PeerRemoteRef{77, make_content_id(200, 1)}));
+}
+
+TEST_F(CreateMediaTest, ACreationWhoseRowIdsHaveRunOutIsRefusedAndStoresNothing) {
+  std::string film = media_.write("f.mkv", "v");
+  std::string song = media_.write("song.flac", flac_file(kPng));
+  const ImageBuildOptions stored_poster{MimeType::Jpeg, ImageOrientation::Vertical, AnyFileHandle::Blob{kJpegFrame}};
+  auto show = [&]() -> std::optional<StorageError> {
+    auto created = create_show(show_options(local(film), stored_poster), db, no_grab);
+    return created ? std::nullopt : std::optional(created.error());
+  };
+  auto track = [&]() -> std::optional<StorageError> {
+    auto created = create_track(track_options("Song", "Album", "Artist", local(song)), db);
+    return created ? std::nullopt : std::optional(created.error());
+  };
+  auto image = [&]() -> std::optional<StorageError> {
+    auto created = store_image(AnyFileHandle::Blob{kJpegFrame}, MimeType::Jpeg, ImageOrientation::Vertical, db);
+    return created ? std::nullopt : std::optional(created.error());
+  };
+  struct Case {
+    const char* name;
+    std::uint16_t type_id;
+    std::function<std::optional<StorageError>()> create;
+    const char* table;
+  };
+  const std::vector<Case> cases = {
+      {"a show, no video id", Video::type_id, show, "videos"},
+      {"a show, no poster id", Image::type_id, show, "images"},
+      {"a show, no show id", Show::type_id, show, "shows"},
+      {"a track, no artist id", Artist::type_id, track, "music_artists"},
+      {"a track, no cover id", Image::type_id, track, "images"},
+      {"a track, no album id", Album::type_id, track, "music_albums"},
+      {"a track, no track id", Track::type_id, track, "music_tracks"},
+      {"an image", Image::type_id, image, "images"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    id_allocator().set_next_id(c.type_id, kTopRowId);
+    EXPECT_EQ(c.create(), (StorageError{StorageErrorKind::Refused,
+                                        fmt::format("no row id is left for a new row of {}", c.table)}));
+    id_allocator().set_next_id(c.type_id, 0);
+    EXPECT_TRUE(select_blocks(db, BlockFilter::All).empty());
+    EXPECT_FALSE(file_exists(first_block_));
+    for (const char* table : {"images", "videos", "shows", "music_artists", "music_albums", "music_tracks"}) {
+      EXPECT_EQ(count(table), 0u) << table;
+    }
+    EXPECT_EQ(peek(kTypeIdBlocks), first_block_);
+  }
+  // The last id below the top is still handed out.
+  id_allocator().set_next_id(Track::type_id, kTopRowId - 1);
+  auto last = create_track(track_options("Song", "Album", "Artist", local(song)), db);
+  ASSERT_TRUE(last) << last.error().message;
+  EXPECT_EQ(last->id, kTopRowId - 1);
+  EXPECT_EQ(track(), (StorageError{StorageErrorKind::Refused, "no row id is left for a new row of music_tracks"}));
+  EXPECT_EQ(select_music_tracks(db, MusicTrackQuery::All{}), std::vector<Track>{*last});
 }
 
 // ---- lookups -----------------------------------------------------------------

@@ -137,6 +137,23 @@ TEST_F(BlockTest, APathThatIsNotUtf8IsRefusedAndAddsNoRow) {
   EXPECT_TRUE(select_blocks(db, BlockFilter::All).empty());
 }
 
+TEST_F(BlockTest, NoNewBlockOnceTheIdsHaveRunOut) {
+  id_allocator().set_next_id(kTypeIdBlocks, kTopBlockId);
+  const std::vector<AnyFileHandle> handles = {
+      AnyFileHandle{AnyFileHandle::Blob{Bytes{1}}},
+      AnyFileHandle{AnyFileHandle::System{ImportFileHandle{"/media/a.mkv", "a.mkv", true}}},
+      AnyFileHandle{AnyFileHandle::RemoteBlock{PeerRemoteRef{1, 300}}},
+  };
+  for (const AnyFileHandle& handle : handles) {
+    auto stored = store_content_block(db, handle);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), (StorageError{StorageErrorKind::Refused, "[block] no block id is left for a new block"}));
+  }
+  EXPECT_TRUE(select_blocks(db, BlockFilter::All).empty());
+  EXPECT_FALSE(file_exists(kTopBlockId));
+  EXPECT_FALSE(file_exists(0));
+}
+
 TEST_F(BlockTest, TheHeadIdIsNeverABlock) {
   const DateTime date = testing::at("2024-01-01T00:00:00Z");
   Block head{0, 1, date, 0, 0, std::nullopt, std::nullopt};

@@ -88,6 +88,10 @@ bool block_in_use(sqlite3* connection, std::uint32_t block_id) {
 }
 
 std::optional<std::string> store_pushed_block(App& app, const ServerResponse::BlockData& data) {
+  if (data.block_id == kTopBlockId) {
+    return fmt::format("[block] refused to store block {} pushed by the server: no block id would be left after it",
+                       data.block_id);
+  }
   sqlite3* connection = app.connection();
   auto lock = app.lock_data_folder_for_writing();
   if (app.signed_out()) return signed_out_line("stored", data.block_id);

@@ -18,7 +18,8 @@ namespace quorvel {
 inline constexpr std::uint16_t kIgnoredBlockDataRequestId = 65535;
 
 // Stores a pushed block, creating it or replacing its bytes, then rewrites
-// the head file. Returns the line to report when it could not be stored.
+// the head file. Returns the line to report when it could not be stored. The
+// block `kTopBlockId` is refused, and nothing is changed.
 // Synchronous: it runs on the blocking pool.
 std::optional<std::string> store_pushed_block(App& app, const ServerResponse::BlockData& data);
 

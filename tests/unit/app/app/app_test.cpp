@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -104,6 +105,17 @@ TEST_F(AppStartTest, FirstStartWritesAHeadWithTheDefaultRegistryAndNoBlocks) {
   const HeadBlockIndex head = head_on_disk();
   EXPECT_EQ(head.registered_type_ids_to_block_ids, kFirstStartRegistry);
   EXPECT_TRUE(head.index.blocks.empty());
+}
+
+TEST_F(AppStartTest, AStartClearsTheTemporariesOfCutOffWritesOnly) {
+  write_file(7, testing::bytes_of("seven"));
+  for (const char* name : {".7.4242.0.tmp", ".7.4242.0.tmp~"}) std::ofstream(data_dir() + "/" + name) << "x";
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().message;
+  auto contents = folder_contents();
+  EXPECT_FALSE(contents.contains(".7.4242.0.tmp"));
+  EXPECT_TRUE(contents.contains(".7.4242.0.tmp~"));
+  EXPECT_EQ(contents["7"], testing::bytes_of("seven"));
 }
 
 TEST_F(AppStartTest, AHeadLackingATypeIsCompletedAndWrittenBack) {

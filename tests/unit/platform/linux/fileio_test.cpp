@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace quorvel {
 namespace {
@@ -134,6 +135,74 @@ TEST_F(FileioTest, RangeReads) {
 
   EXPECT_EQ(read_file_at_offset(root_.string() + "/absent", 0, 1).error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(open_file_with_size(root_.string() + "/absent").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FileioTest, OnlyTheExactTemporaryNamesOfBlockWritesMatch) {
+  for (const char* name : {".5.1234.0.tmp", ".0.1.0.tmp", ".4294967295.2147483647.18446744073709551615.tmp"}) {
+    EXPECT_TRUE(is_block_write_temporary_name(name)) << name;
+  }
+  for (const char* name : {"5", "0", ".5.1234.0.tmp.x", "5.1234.0.tmp", "..5.1234.0.tmp", ".5.1234.0.TMP",
+                           ".5.1234.tmp", ".5.1234.0.1.tmp", ".05.1234.0.tmp", ".5.01234.0.tmp", ".5.1234.00.tmp",
+                           ".5.0.0.tmp", ".4294967296.1.0.tmp", ".5.2147483648.0.tmp",
+                           ".5.1.18446744073709551616.tmp", ".-5.1.0.tmp", ".+5.1.0.tmp", ". 5.1.0.tmp", ".a.1.0.tmp",
+                           ".5..0.tmp", ".tmp", ""}) {
+    EXPECT_FALSE(is_block_write_temporary_name(name)) << name;
+  }
+}
+
+// A data folder after kills: leftovers of block writes among things that
+// only look like them.
+class LeftoverTest : public FileioTest {
+ protected:
+  void SetUp() override {
+    FileioTest::SetUp();
+    ASSERT_TRUE(write_block_file(5, Bytes{5}));
+    for (const char* name : {".5.1234.0.tmp", ".7.99.12.tmp"}) put(name);
+    for (const char* name : {".5.1234.0.tmp.x", "5.1234.0.tmp", ".05.1234.0.tmp", "notes.txt", ".hidden"}) put(name);
+    fs::create_directory(data_dir() + "/.6.1234.0.tmp");
+    put("target");
+    fs::create_symlink(data_dir() + "/target", data_dir() + "/.8.1234.0.tmp");
+  }
+  void put(const std::string& name) {
+    std::ofstream(data_dir() + "/" + name) << "x";
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(data_dir())) found.insert(entry.path().filename().string());
+    return found;
+  }
+  const std::set<std::string> kept_ = {"5",         "notes.txt",      ".hidden",        ".5.1234.0.tmp.x",
+                                       "5.1234.0.tmp", ".05.1234.0.tmp", ".6.1234.0.tmp", "target",
+                                       ".8.1234.0.tmp"};
+};
+
+TEST_F(LeftoverTest, RemovalTakesOurRegularTemporariesAndNothingElse) {
+  EXPECT_EQ(remove_block_write_temporaries(data_dir()), 2u);
+  EXPECT_EQ(names(), kept_);
+  EXPECT_EQ(read_block_file(5).value(), Bytes{5});
+  EXPECT_EQ(remove_block_write_temporaries(data_dir()), 0u);
+  EXPECT_EQ(remove_block_write_temporaries(root_.string() + "/absent"), 0u);
+}
+
+TEST_F(LeftoverTest, OnlyAnInstanceAloneOnTheFolderRemovesThem) {
+  {
+    DataFolderLock other_instance = lock_data_folder();
+    ASSERT_TRUE(other_instance.held());
+    EXPECT_EQ(names(), kept_);
+    put(".9.1234.0.tmp");
+    // Another instance runs: its writes in flight keep their files.
+    DataFolderLock second = lock_data_folder();
+    EXPECT_TRUE(second.held());
+    EXPECT_TRUE(names().contains(".9.1234.0.tmp"));
+    // Both hold it shared, so both may write.
+    EXPECT_TRUE(write_block_file(10, Bytes{1}));
+  }
+  // The folder's lock was released when both dropped theirs.
+  DataFolderLock alone = lock_data_folder();
+  EXPECT_TRUE(alone.held());
+  std::set<std::string> expected = kept_;
+  expected.insert("10");
+  EXPECT_EQ(names(), expected);
 }
 
 using FileioDeathTest = FileioTest;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,7 +55,7 @@ class Handshake : public testing::StorageTest {
         Device* target = peer_id == a_.id ? &a_ : peer_id == b_.id ? &b_ : nullptr;
         if (target == nullptr || !relay_open_) return true;
         ++device->relayed;
-        asio::co_spawn(runtime_.executor(),
+        asio::co_spawn(runtime_->executor(),
                        relayed_message_task(*target->app, target->registry, device->id, std::move(payload)),
                        asio::detached);
         return false;
@@ -73,8 +74,16 @@ class Handshake : public testing::StorageTest {
     EXPECT_TRUE(eventually([&] {
       return std::all_of(slots.begin(), slots.end(), [](const auto& slot) { return slot.expired(); });
     }));
-    // Tasks the last events started end before the devices go.
-    std::this_thread::sleep_for(200ms);
+    // The tasks the test's events started (an opened channel refreshes the
+    // pairings in the data folder) end, or are dropped, while the devices and
+    // the data folder are still there: stopping the runtime waits for its
+    // running blocking jobs. The handshake locks live on the runtime, so they
+    // go before it.
+    for (Device* device : {&a_, &b_}) {
+      std::lock_guard guard(device->registry.handshake_locks_lock);
+      device->registry.handshake_locks.clear();
+    }
+    runtime_.reset();
     StorageTest::TearDown();
   }
 
@@ -90,7 +99,7 @@ class Handshake : public testing::StorageTest {
   }
 
   std::expected<void, std::string> initiate(Device& from, std::uint64_t to) {
-    return runtime_.block_on(initiate_connection(*from.app, from.registry, to));
+    return runtime_->block_on(initiate_connection(*from.app, from.registry, to));
   }
 
   // Sends a long answer from `from` to `to`, which waits for it, and
@@ -105,7 +114,7 @@ class Handshake : public testing::StorageTest {
     return got == answer;
   }
 
-  Runtime runtime_{4};
+  std::optional<Runtime> runtime_{std::in_place, 4};
   Device a_{1};
   Device b_{2};
   std::atomic<bool> relay_open_{true};
@@ -131,7 +140,7 @@ TEST_F(Handshake, BothSidesOfferingAtOnceSettleOnOneConnection) {
     std::atomic<int> done{0};
     for (Device* device : {&a_, &b_}) {
       std::uint64_t to = device == &a_ ? b_.id : a_.id;
-      asio::co_spawn(runtime_.executor(),
+      asio::co_spawn(runtime_->executor(),
                      [](Device* from, std::uint64_t peer, std::atomic<int>* finished) -> asio::awaitable<void> {
                        (void)co_await initiate_connection(*from->app, from->registry, peer);
                        ++*finished;
@@ -167,22 +176,22 @@ TEST_F(Handshake, AnOwnOfferLostOnItsWayGivesWayToThePeersOfferAfterAWhile) {
   relay_open_ = false;
   EXPECT_EQ(initiate(a_, b_.id), std::unexpected(std::string(kInitiateSendFailed)));
   relay_open_ = true;
-  auto created = runtime_.block_on(create_peer_connection(
+  auto created = runtime_->block_on(create_peer_connection(
       loopback_config(), a_.id, [](WrtcEvent) -> asio::awaitable<void> { co_return; }));
   ASSERT_TRUE(created.has_value());
-  auto made = runtime_.block_on(create_offer(*created));
+  auto made = runtime_->block_on(create_offer(*created));
   ASSERT_TRUE(made.has_value());
   // A session id below any this side draws: the meeting goes to this side's offer.
   const std::string offer = with_session_id(*made, "1");
 
   // While offers may still be crossing, the peer is left to answer this side's.
-  EXPECT_EQ(runtime_.block_on(answer_handshake(*a_.app, a_.registry, offer, b_.id)), std::nullopt);
+  EXPECT_EQ(runtime_->block_on(answer_handshake(*a_.app, a_.registry, offer, b_.id)), std::nullopt);
   EXPECT_EQ(state_of(a_, b_.id), WrtcConnectionState::Initiating);
 
   // Later it was lost: the peer's offer is answered and replaces it.
   const DateTime later = DateTime::from_unix(DateTime::now().seconds + kOfferMeetingSeconds + 1);
   a_.registry.clock = [later] { return later; };
-  std::optional<PeerResponse> answer = runtime_.block_on(answer_handshake(*a_.app, a_.registry, offer, b_.id));
+  std::optional<PeerResponse> answer = runtime_->block_on(answer_handshake(*a_.app, a_.registry, offer, b_.id));
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(std::get_if<PeerResponse::WrtcHandshake>(&answer->value), nullptr);
   EXPECT_EQ(state_of(a_, b_.id), WrtcConnectionState::Answering);
@@ -198,7 +207,7 @@ TEST_F(Handshake, FailurePaths) {
   // An offer that is no description is refused, and the earlier record is
   // gone all the same.
   ::testing::internal::CaptureStderr();
-  std::optional<PeerResponse> refused = runtime_.block_on(answer_handshake(*a_.app, a_.registry, "{}", 2));
+  std::optional<PeerResponse> refused = runtime_->block_on(answer_handshake(*a_.app, a_.registry, "{}", 2));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(refused, PeerResponse{PeerResponse::WrtcHandshakeFailed{}});
   EXPECT_EQ(a_.registry.find_connection(2), nullptr);
@@ -212,14 +221,14 @@ TEST_F(Handshake, FailurePaths) {
   EXPECT_EQ(a_.app->pending_peer_request_count(), 0u);
 
   // An answer that cannot be applied gives the connection up.
-  runtime_.block_on(apply_handshake_answer(*a_.app, a_.registry, 2, PeerResponse::WrtcHandshake{"{}"}));
+  runtime_->block_on(apply_handshake_answer(*a_.app, a_.registry, 2, PeerResponse::WrtcHandshake{"{}"}));
   EXPECT_EQ(a_.registry.find_connection(2), nullptr);
 
   // The peer's refusal: with no connection a new offer is made, with one it
   // is given up.
-  runtime_.block_on(handle_handshake_failed(*a_.app, a_.registry, 2));
+  runtime_->block_on(handle_handshake_failed(*a_.app, a_.registry, 2));
   EXPECT_EQ(state_of(a_, 2), WrtcConnectionState::Initiating);
-  runtime_.block_on(handle_handshake_failed(*a_.app, a_.registry, 2));
+  runtime_->block_on(handle_handshake_failed(*a_.app, a_.registry, 2));
   EXPECT_EQ(a_.registry.find_connection(2), nullptr);
 }
 
@@ -231,7 +240,7 @@ TEST_F(Handshake, EventsOfAReplacedConnectionLeaveTheRegistryAlone) {
   const WrtcConnectionId current = bare.id();
   const WrtcConnectionId stale = current + 1;
   auto event = [&](WrtcConnectionId connection, auto what) {
-    runtime_.block_on(handle_connection_event(*a_.app, a_.registry, WrtcEvent{connection, bare.peer_binding, what}));
+    runtime_->block_on(handle_connection_event(*a_.app, a_.registry, WrtcEvent{connection, bare.peer_binding, what}));
   };
 
   event(stale, WrtcEvent::ChannelOpen{});

@@ -4,6 +4,7 @@
 
 #include "app/manager/ws/server_message.hpp"
 #include "db/pdb.hpp"
+#include "db/sync.hpp"
 #include "storage/block.hpp"
 #include "unit/storage/storage_fixture.hpp"
 
@@ -122,6 +123,39 @@ TEST_F(BlockSyncTest, PushedBlocksAreCreatedOrRewrittenThenListed) {
 
   // The head file's id is never a block's.
   EXPECT_NE(store_pushed_block(*app_, {0, 0, at("2024-02-03T04:05:06Z"), bytes_of("x")}), std::nullopt);
+}
+
+TEST_F(BlockSyncTest, APushOfTheTopIdIsRefusedAndChangesNothing) {
+  add_stored(kTopBlockId - 1, "below the top");
+  ASSERT_TRUE(write_head_block_index(db));
+  const std::optional<Bytes> head = file_bytes(0);
+  EXPECT_EQ(store_pushed_block(*app_, {kTopBlockId, 0, at("2024-02-03T04:05:06Z"), bytes_of("top")}),
+            "[block] refused to store block 4294967295 pushed by the server: no block id would be left after it");
+  EXPECT_FALSE(get_block(db, kTopBlockId));
+  EXPECT_FALSE(file_exists(kTopBlockId));
+  EXPECT_EQ(file_bytes(0), head);
+  EXPECT_EQ(file_bytes(kTopBlockId - 1), bytes_of("below the top"));
+  // The counter is where it was: this device's next block is unaffected.
+  auto next = create_block_with_bytes(db, bytes_of("mine"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, 301u);
+}
+
+TEST_F(BlockSyncTest, APushJustBelowTheTopIsStoredAndLaterStartsRunOutCleanly) {
+  ASSERT_EQ(store_pushed_block(*app_, {kTopBlockId - 1, 0, at("2024-02-03T04:05:06Z"), bytes_of("high")}),
+            std::nullopt);
+  EXPECT_EQ(file_bytes(kTopBlockId - 1), bytes_of("high"));
+  ASSERT_TRUE(create_block_with_bytes(db, bytes_of("mine")));
+
+  // A later start counts from above every stored block: none is left, so a
+  // creation fails and no id of the head or of a list is handed out.
+  id_allocator().set_next_id(kTypeIdBlocks,
+                             first_free_block_id(select_blocks(db, BlockFilter::All), testing::kFirstStartRegistry));
+  auto refused = create_block_with_bytes(db, bytes_of("after the start"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "[block] no block id is left for a new block");
+  EXPECT_EQ(select_blocks(db, BlockFilter::All).size(), 2u);
+  EXPECT_EQ(file_bytes(kTopBlockId - 1), bytes_of("high"));
 }
 
 TEST_F(BlockSyncTest, SignOutRemovesOwnFilesThenTheHeadAndStopsEveryLaterWrite) {
