@@ -246,7 +246,10 @@ template <class Append>
 void for_each_preview(sqlite3* catalogue, Append append) {
   TrackPreviewRows rows(catalogue);
   for_each_music_track(catalogue, MusicTrackQuery::All{}, [&](Track track) {
-    if (auto preview = track_preview(rows, track)) append(MediaPreview(std::move(*preview)));
+    auto preview = track_preview(rows, track);
+    if (!preview) return;
+    MediaPreview media(std::move(*preview));
+    append(std::move(media));
   });
   for_each_show(catalogue, ShowQuery::All{}, [&](Show show) {
     if (auto preview = show_preview(catalogue, show)) append(MediaPreview(std::move(*preview)));
@@ -370,6 +373,10 @@ std::expected<ImportRunReport, std::string> import_directories(const std::vector
   }
 
   transaction.commit();
+  // The walked paths and the known files are done with: freed before the
+  // lists and the previews, which are the largest part of a scan's memory.
+  walked = {};
+  known = {};
 
   if (auto written = write_media_lists(catalogue); !written) return std::unexpected(std::move(written.error()));
 
