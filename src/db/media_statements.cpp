@@ -129,18 +129,6 @@ struct Statement {
   std::vector<SqlValue> parameters;
 };
 
-// Every row of one statement, through the row sequence like every query.
-std::vector<SqlRow> query_rows(sqlite3* connection, const Statement& statement) {
-  StatementRows sequence(connection, {SqlStatement{std::string(statement.text), statement.parameters}});
-  std::vector<SqlRow> rows;
-  for (;;) {
-    auto next = sequence.statement_rows_next();
-    if (!next) fatal("assertion failed: false");
-    if (!*next) return rows;
-    rows.push_back(std::move(**next));
-  }
-}
-
 std::expected<void, SqlError> run_insert(sqlite3* connection, std::string_view text,
                                          const std::vector<SqlValue>& parameters) {
   auto result = execute_statement(connection, text, parameters);
@@ -192,12 +180,30 @@ class RowReader {
   std::string_view table_;
 };
 
+// Each row becomes its record as it is stepped, so that no vector of the
+// whole result's values is ever held beside the records.
+template <class Map, class Visit>
+void for_each_record(sqlite3* connection, const Statement& statement, std::string_view table, Map map,
+                     Visit visit) {
+  auto ran = for_each_statement_row(connection, statement.text, statement.parameters,
+                                    [&](SqlRow&& row) { visit(map(RowReader(row, table))); });
+  if (!ran) fatal("assertion failed: false");
+}
+
 template <class Record, class Map>
 std::vector<Record> select_records(sqlite3* connection, const Statement& statement, std::string_view table,
                                    Map map) {
   std::vector<Record> records;
-  for (const SqlRow& row : query_rows(connection, statement)) records.push_back(map(RowReader(row, table)));
+  for_each_record(connection, statement, table, map, [&](Record record) { records.push_back(std::move(record)); });
   return records;
+}
+
+std::size_t count_rows(sqlite3* connection, std::string_view statement) {
+  auto rows = execute_fixed_statement(connection, statement);
+  if (rows.size() != 1) fatal("assertion failed: false");
+  auto count = rows.front().at(0).as_integer();
+  if (!count || *count < 0) fatal("assertion failed: false");
+  return static_cast<std::size_t>(*count);
 }
 
 }  // namespace
@@ -307,8 +313,10 @@ std::vector<Album> select_music_albums(sqlite3* connection, MusicAlbumQuery quer
   });
 }
 
-std::vector<Track> select_music_tracks(sqlite3* connection, MusicTrackQuery query) {
-  Statement statement = std::visit(
+namespace {
+
+Statement music_track_statement(const MusicTrackQuery& query) {
+  return std::visit(
       Overloaded{
           [](const MusicTrackQuery::All&) { return Statement{kSelectMusicTracksAll, {}}; },
           [](const MusicTrackQuery::ByAlbum& k) {
@@ -323,37 +331,63 @@ std::vector<Track> select_music_tracks(sqlite3* connection, MusicTrackQuery quer
           },
       },
       query.kind);
-  // Columns: id, name, album_id, artist_id, duration_ms, audio_id,
-  // track_number, disc_number.
-  return select_records<Track>(connection, statement, "music_tracks", [](const RowReader& row) {
-    Track track;
-    track.id = row.id(0);
-    track.name = row.text(1);
-    track.album_id = row.optional_i32(2);
-    track.artist_id = row.optional_i32(3);
-    track.duration = duration_from_column(row.id(4));
-    track.audio_id = row.id(5);
-    track.track_number = row.optional_u16(6);
-    track.disc_number = row.optional_u16(7);
-    return track;
-  });
 }
 
-std::vector<Show> select_shows(sqlite3* connection, ShowQuery query) {
-  Statement statement = std::visit(
+// Columns: id, name, album_id, artist_id, duration_ms, audio_id,
+// track_number, disc_number.
+Track music_track_from_row(const RowReader& row) {
+  Track track;
+  track.id = row.id(0);
+  track.name = row.text(1);
+  track.album_id = row.optional_i32(2);
+  track.artist_id = row.optional_i32(3);
+  track.duration = duration_from_column(row.id(4));
+  track.audio_id = row.id(5);
+  track.track_number = row.optional_u16(6);
+  track.disc_number = row.optional_u16(7);
+  return track;
+}
+
+Statement show_statement(const ShowQuery& query) {
+  return std::visit(
       Overloaded{
           [](const ShowQuery::All&) { return Statement{kSelectShowsAll, {}}; },
           [](const ShowQuery::ById& k) { return Statement{kSelectShowsById, {SqlValue::id(k.id)}}; },
           [](const ShowQuery::Search& k) { return Statement{kSelectShowsSearch, {SqlValue::text(k.text)}}; },
       },
       query.kind);
-  return select_records<Show>(connection, statement, "shows", [](const RowReader& row) {
-    Reader reader(row.bytes(3));
-    auto metadata = decode_show_metadata(reader);
-    if (!metadata) row.fail(3, "show metadata");
-    return Show{row.id(0), row.text(1), row.id(2), std::move(*metadata), row.id(4)};
-  });
 }
+
+Show show_from_row(const RowReader& row) {
+  Reader reader(row.bytes(3));
+  auto metadata = decode_show_metadata(reader);
+  if (!metadata) row.fail(3, "show metadata");
+  return Show{row.id(0), row.text(1), row.id(2), std::move(*metadata), row.id(4)};
+}
+
+}  // namespace
+
+std::vector<Track> select_music_tracks(sqlite3* connection, MusicTrackQuery query) {
+  return select_records<Track>(connection, music_track_statement(query), "music_tracks", music_track_from_row);
+}
+
+void for_each_music_track(sqlite3* connection, MusicTrackQuery query, const std::function<void(Track)>& visit) {
+  for_each_record(connection, music_track_statement(query), "music_tracks", music_track_from_row, visit);
+}
+
+std::size_t count_music_tracks(sqlite3* connection) {
+  return count_rows(connection, "SELECT COUNT(*) FROM music_tracks;");
+}
+
+std::vector<Show> select_shows(sqlite3* connection, ShowQuery query) {
+  return select_records<Show>(connection, show_statement(query), "shows", show_from_row);
+}
+
+void for_each_show(sqlite3* connection, ShowQuery query, const std::function<void(Show)>& visit) {
+  for_each_record(connection, show_statement(query), "shows", show_from_row, visit);
+}
+
+std::size_t count_shows(sqlite3* connection) { return count_rows(connection, "SELECT COUNT(*) FROM shows;"); }
 
 // ---- inserts --------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -132,6 +133,15 @@ std::vector<Album> select_music_albums(sqlite3* connection, MusicAlbumQuery quer
 // Durations come back in whole milliseconds.
 std::vector<Track> select_music_tracks(sqlite3* connection, MusicTrackQuery query);
 std::vector<Show> select_shows(sqlite3* connection, ShowQuery query);
+
+// The same records handed over one at a time as the rows are read, for a
+// whole table that would cost its size twice over as one vector. `visit` may
+// run statements of its own.
+void for_each_music_track(sqlite3* connection, MusicTrackQuery query, const std::function<void(Track)>& visit);
+void for_each_show(sqlite3* connection, ShowQuery query, const std::function<void(Show)>& visit);
+
+std::size_t count_music_tracks(sqlite3* connection);
+std::size_t count_shows(sqlite3* connection);
 
 // Each writes exactly one row whose id is the record's.
 std::expected<void, SqlError> insert_image_row(sqlite3* connection, const Image& image);

@@ -350,8 +350,11 @@ namespace {
 
 thread_local StatementCache* active_statement_cache = nullptr;
 
-// Binds the parameters to a compiled statement and steps it to its end.
-SqlResult run_compiled(sqlite3* connection, sqlite3_stmt* statement, const std::vector<SqlValue>& parameters) {
+// Binds the parameters to a compiled statement and steps it to its end,
+// handing each row to `visit` as it comes.
+template <class Visit>
+std::expected<void, SqlError> run_compiled(sqlite3* connection, sqlite3_stmt* statement,
+                                           const std::vector<SqlValue>& parameters, Visit&& visit) {
   // One hold of the connection's mutex for the whole run: taking it again for
   // every parameter and row cost a bulk load more than some of its inserts.
   ConnectionLock lock(connection);
@@ -363,7 +366,6 @@ SqlResult run_compiled(sqlite3* connection, sqlite3_stmt* statement, const std::
     }
   }
 
-  std::vector<SqlRow> rows;
   for (;;) {
     int result = sqlite3_step(statement);
     if (result == SQLITE_DONE) break;
@@ -372,9 +374,41 @@ SqlResult run_compiled(sqlite3* connection, sqlite3_stmt* statement, const std::
     SqlRow row;
     row.values.reserve(static_cast<std::size_t>(columns));
     for (int column = 0; column < columns; ++column) row.values.push_back(column_value(statement, column));
-    rows.push_back(std::move(row));
+    visit(std::move(row));
   }
-  return rows;
+  return {};
+}
+
+// Compiles the statement afresh, runs it and finalises it.
+template <class Visit>
+std::expected<void, SqlError> run_uncached(sqlite3* connection, std::string_view text,
+                                           const std::vector<SqlValue>& parameters, Visit&& visit) {
+  Statement statement;
+  {
+    ConnectionLock lock(connection);
+    if (sqlite3_prepare_v2(connection, text.data(), static_cast<int>(text.size()), statement.out(), nullptr) !=
+        SQLITE_OK) {
+      return std::unexpected(connection_error(connection));
+    }
+  }
+  // A text of only white space or comments compiles to nothing and yields nothing.
+  if (statement.get() == nullptr) return {};
+
+  auto ran = run_compiled(connection, statement.get(), parameters, visit);
+  if (!ran) return ran;
+  ConnectionLock lock(connection);
+  if (statement.finalize() != SQLITE_OK) return std::unexpected(connection_error(connection));
+  return {};
+}
+
+struct RowCollector {
+  std::vector<SqlRow>& rows;
+  void operator()(SqlRow&& row) const { rows.push_back(std::move(row)); }
+};
+
+SqlResult collected(std::expected<void, SqlError> ran, std::vector<SqlRow>& rows) {
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return std::move(rows);
 }
 
 }  // namespace
@@ -387,10 +421,17 @@ StatementCache::StatementCache(sqlite3* connection)
 StatementCache::~StatementCache() {
   active_statement_cache = previous_;
   ConnectionLock lock(connection_);
-  for (auto& [text, statement] : statements_) sqlite3_finalize(statement);
+  for (auto& [text, compiled] : statements_) sqlite3_finalize(compiled.statement);
 }
 
 SqlResult StatementCache::execute(std::string_view text, const std::vector<SqlValue>& parameters) {
+  std::vector<SqlRow> rows;
+  return collected(for_each_row(text, parameters, RowCollector{rows}), rows);
+}
+
+std::expected<void, SqlError> StatementCache::for_each_row(std::string_view text,
+                                                           const std::vector<SqlValue>& parameters,
+                                                           const SqlRowVisitor& visit) {
   // One hold of the connection for the whole statement: the locks taken
   // inside are then only re-entries, which cost next to nothing.
   ConnectionLock lock(connection_);
@@ -400,42 +441,44 @@ SqlResult StatementCache::execute(std::string_view text, const std::vector<SqlVa
     if (sqlite3_prepare_v2(connection_, text.data(), static_cast<int>(text.size()), &compiled, nullptr) != SQLITE_OK) {
       return std::unexpected(connection_error(connection_));
     }
-    if (compiled == nullptr) return std::vector<SqlRow>{};
-    found = statements_.emplace(std::string(text), compiled).first;
+    if (compiled == nullptr) return {};
+    found = statements_.emplace(std::string(text), Compiled{compiled}).first;
   }
-  sqlite3_stmt* statement = found->second;
+  Compiled& compiled = found->second;
+  if (compiled.running) return run_uncached(connection_, text, parameters, visit);
+  sqlite3_stmt* statement = compiled.statement;
   // A placeholder left without a parameter this time must be NULL again.
   sqlite3_clear_bindings(statement);
-  SqlResult rows = run_compiled(connection_, statement, parameters);
+  compiled.running = true;
+  auto ran = run_compiled(connection_, statement, parameters, visit);
+  compiled.running = false;
   // Reset whatever the outcome, so that the statement holds no open read and
   // can run again; its error, if any, has been taken already.
   sqlite3_reset(statement);
-  return rows;
+  return ran;
 }
 
-SqlResult execute_statement(sqlite3* connection, std::string_view text, const std::vector<SqlValue>& parameters) {
+std::expected<void, SqlError> for_each_statement_row(sqlite3* connection, std::string_view text,
+                                                     const std::vector<SqlValue>& parameters,
+                                                     const SqlRowVisitor& visit) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(SqlError{SQLITE_TOOBIG, "statement text too long"});
   }
   if (active_statement_cache && active_statement_cache->connection() == connection) {
-    return active_statement_cache->execute(text, parameters);
+    return active_statement_cache->for_each_row(text, parameters, visit);
   }
-  Statement statement;
-  {
-    ConnectionLock lock(connection);
-    if (sqlite3_prepare_v2(connection, text.data(), static_cast<int>(text.size()), statement.out(), nullptr) !=
-        SQLITE_OK) {
-      return std::unexpected(connection_error(connection));
-    }
-  }
-  // A text of only white space or comments compiles to nothing and yields nothing.
-  if (statement.get() == nullptr) return std::vector<SqlRow>{};
+  return run_uncached(connection, text, parameters, visit);
+}
 
-  SqlResult rows = run_compiled(connection, statement.get(), parameters);
-  if (!rows) return rows;
-  ConnectionLock lock(connection);
-  if (statement.finalize() != SQLITE_OK) return std::unexpected(connection_error(connection));
-  return rows;
+SqlResult execute_statement(sqlite3* connection, std::string_view text, const std::vector<SqlValue>& parameters) {
+  std::vector<SqlRow> rows;
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(SqlError{SQLITE_TOOBIG, "statement text too long"});
+  }
+  if (active_statement_cache && active_statement_cache->connection() == connection) {
+    return collected(active_statement_cache->for_each_row(text, parameters, RowCollector{rows}), rows);
+  }
+  return collected(run_uncached(connection, text, parameters, RowCollector{rows}), rows);
 }
 
 std::vector<SqlRow> execute_fixed_statement(sqlite3* connection, std::string_view statement,

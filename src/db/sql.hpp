@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -151,6 +152,19 @@ SqlResult execute_statement(sqlite3* connection, std::string_view statement,
 std::vector<SqlRow> execute_fixed_statement(sqlite3* connection, std::string_view statement,
                                             const std::vector<SqlValue>& parameters = {});
 
+// Receives one result row; it may move the row's values out.
+using SqlRowVisitor = std::function<void(SqlRow&&)>;
+
+// The same as `execute_statement`, but each row goes to `visit` as soon as it
+// is stepped instead of into one vector of the whole result, so that reading
+// a large table costs one row at a time. The connection stays held for the
+// whole run, so no other thread changes the rows meanwhile; `visit` may run
+// statements of its own on the same connection. A refusal met half-way ends
+// the run after the rows already visited.
+std::expected<void, SqlError> for_each_statement_row(sqlite3* connection, std::string_view statement,
+                                                     const std::vector<SqlValue>& parameters,
+                                                     const SqlRowVisitor& visit);
+
 // While one lives, `execute_statement` on this thread and connection keeps
 // every statement it compiles and reuses it for the same text, instead of
 // compiling it afresh on each call. A bulk load runs a handful of statements
@@ -165,11 +179,20 @@ class StatementCache {
 
   sqlite3* connection() const { return connection_; }
   SqlResult execute(std::string_view text, const std::vector<SqlValue>& parameters);
+  std::expected<void, SqlError> for_each_row(std::string_view text, const std::vector<SqlValue>& parameters,
+                                             const SqlRowVisitor& visit);
 
  private:
+  struct Compiled {
+    sqlite3_stmt* statement = nullptr;
+    // Set while its rows are being visited: a visitor running the same text
+    // gets a statement of its own rather than resetting this one.
+    bool running = false;
+  };
+
   sqlite3* connection_;
   StatementCache* previous_;
-  std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+  std::map<std::string, Compiled, std::less<>> statements_;
 };
 
 struct SqlStatement {

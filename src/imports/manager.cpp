@@ -24,6 +24,11 @@ void PreviewList::append(MediaPreview preview) {
   previews_.push_back(std::move(preview));
 }
 
+void PreviewList::reserve_more(std::size_t more) {
+  std::unique_lock lock(mutex_);
+  previews_.reserve(previews_.size() + more);
+}
+
 std::vector<MediaPreview> PreviewList::copy() const {
   std::shared_lock lock(mutex_);
   return previews_;
@@ -232,22 +237,31 @@ std::optional<ShowPreview> show_preview(sqlite3* catalogue, const Show& show) {
   return preview;
 }
 
+// At most one preview per track and show: the room to reserve for them.
+std::size_t preview_bound(sqlite3* catalogue) { return count_music_tracks(catalogue) + count_shows(catalogue); }
+
+// The tracks and shows are read a row at a time, each preview built as its
+// row comes: a whole table read at once would sit beside the previews.
 template <class Append>
 void for_each_preview(sqlite3* catalogue, Append append) {
   TrackPreviewRows rows(catalogue);
-  for (const Track& track : select_music_tracks(catalogue, MusicTrackQuery::All{})) {
-    if (auto preview = track_preview(rows, track)) append(MediaPreview(std::move(*preview)));
-  }
-  for (const Show& show : select_shows(catalogue, ShowQuery::All{})) {
+  for_each_music_track(catalogue, MusicTrackQuery::All{}, [&](Track track) {
+    auto preview = track_preview(rows, track);
+    if (!preview) return;
+    MediaPreview media(std::move(*preview));
+    append(std::move(media));
+  });
+  for_each_show(catalogue, ShowQuery::All{}, [&](Show show) {
     if (auto preview = show_preview(catalogue, show)) append(MediaPreview(std::move(*preview)));
-  }
+  });
 }
 
 }  // namespace
 
 std::vector<MediaPreview> build_previews(sqlite3* catalogue) {
   std::vector<MediaPreview> previews;
-  for_each_preview(catalogue, [&](MediaPreview preview) { previews.push_back(std::move(preview)); });
+  previews.reserve(preview_bound(catalogue));
+  for_each_preview(catalogue, [&](MediaPreview&& preview) { previews.push_back(std::move(preview)); });
   return previews;
 }
 
@@ -359,13 +373,18 @@ std::expected<ImportRunReport, std::string> import_directories(const std::vector
   }
 
   transaction.commit();
+  // The walked paths and the known files are done with: freed before the
+  // lists and the previews, which are the largest part of a scan's memory.
+  walked = {};
+  known = {};
 
   if (auto written = write_media_lists(catalogue); !written) return std::unexpected(std::move(written.error()));
 
   // The previews read every track's rows; one read transaction spares a
   // transaction per statement.
   ScanTransaction reads(catalogue);
-  for_each_preview(catalogue, [&](MediaPreview preview) { library.preview_list.append(std::move(preview)); });
+  library.preview_list.reserve_more(preview_bound(catalogue));
+  for_each_preview(catalogue, [&](MediaPreview&& preview) { library.preview_list.append(std::move(preview)); });
   return report;
 }
 

@@ -31,6 +31,9 @@ namespace quorvel {
 class PreviewList {
  public:
   void append(MediaPreview preview);
+  // Makes room for `more` previews beyond those held, so that appending a
+  // whole library does not grow the list by doubling.
+  void reserve_more(std::size_t more);
   std::vector<MediaPreview> copy() const;
   std::size_t size() const;
 

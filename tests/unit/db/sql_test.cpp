@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -345,6 +346,34 @@ TEST_F(SqlCatalogueTest, CachedStatementsRunLikeFreshOnes) {
   EXPECT_TRUE(rows[1].at(1).is_null());
   EXPECT_EQ(*rows[2].at(1).as_text(), "z");
   // Once the cache is gone, nothing holds the table open.
+  run("DROP TABLE t;");
+}
+
+TEST_F(SqlCatalogueTest, VisitedRowsComeInOrderWhileTheVisitorRunsStatements) {
+  run("CREATE TABLE t(a);");
+  for (int a : {1, 2, 3}) run("INSERT INTO t(a) VALUES (?1);", {SqlValue::integer(a)});
+  const std::string select = "SELECT a FROM t ORDER BY a;";
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "fresh");
+    std::optional<StatementCache> cache;
+    if (cached) cache.emplace(db);
+    std::vector<std::int32_t> outer;
+    std::vector<std::size_t> inner;
+    auto ran = for_each_statement_row(db, select, {}, [&](SqlRow&& row) {
+      outer.push_back(*row.at(0).as_integer());
+      // The very statement being stepped, run again from inside: it must not
+      // reset the outer run (which would then start over).
+      if (outer.size() == 1) inner.push_back(run(select).size());
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_THAT(outer, ElementsAre(1, 2, 3));
+    EXPECT_THAT(inner, ElementsAre(3u));
+    EXPECT_EQ(run(select).size(), 3u);
+  }
+  auto refused = for_each_statement_row(db, "SELECT * FROM nowhere;", {}, [](SqlRow&&) { ADD_FAILURE(); });
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, ::testing::HasSubstr("nowhere"));
+  // Nothing is left holding the table open.
   run("DROP TABLE t;");
 }
 
