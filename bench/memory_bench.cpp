@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "flac_library.hpp"
 #include "platform/linux/process.hpp"
 
 namespace {
@@ -49,65 +50,12 @@ constexpr int kAlbumsPerArtist = 4;
   std::exit(1);
 }
 
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_whole(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool ffmpeg(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"});
-  auto run = quorvel::run_process("ffmpeg", arguments);
-  return run && run->succeeded();
-}
-
-std::string be(std::uint64_t v, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return out;
-}
-
-std::string le32(std::uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-}
-
-std::string metadata_block(int type, const std::string& body, bool last) {
-  return std::string(1, static_cast<char>((last ? 0x80 : 0) | type)) + be(body.size(), 3) + body;
-}
-
-struct FlacParts {
-  std::string stream_info;
-  std::string frames;
-};
-
-FlacParts split_flac(const std::string& file) {
-  FlacParts parts;
-  std::size_t at = 4;
-  for (bool last = false; !last;) {
-    auto header = static_cast<unsigned char>(file.at(at));
-    last = (header & 0x80) != 0;
-    std::size_t size = (static_cast<unsigned char>(file[at + 1]) << 16) |
-                       (static_cast<unsigned char>(file[at + 2]) << 8) | static_cast<unsigned char>(file[at + 3]);
-    if ((header & 0x7F) == 0) parts.stream_info = file.substr(at + 4, size);
-    at += 4 + size;
-  }
-  parts.frames = file.substr(at);
-  return parts;
-}
-
-std::string tagged_flac(const FlacParts& parts, const std::vector<std::string>& tags, const std::string& cover) {
-  std::string comments = le32(6) + "vendor" + le32(static_cast<std::uint32_t>(tags.size()));
-  for (const auto& tag : tags) comments += le32(static_cast<std::uint32_t>(tag.size())) + tag;
-  std::string picture = be(3, 4) + be(10, 4) + "image/jpeg" + be(0, 4) + be(64, 4) + be(64, 4) + be(24, 4) +
-                        be(0, 4) + be(cover.size(), 4) + cover;
-  return "fLaC" + metadata_block(0, parts.stream_info, false) + metadata_block(6, picture, false) +
-         metadata_block(4, comments, true) + parts.frames;
-}
+using quorvel::bench::FlacParts;
+using quorvel::bench::ffmpeg;
+using quorvel::bench::read_whole;
+using quorvel::bench::split_flac;
+using quorvel::bench::tagged_flac;
+using quorvel::bench::write_whole;
 
 // A music library of `tracks` files under `folder`.
 void make_library(const fs::path& folder, const fs::path& work, int tracks) {
@@ -129,7 +77,7 @@ void make_library(const fs::path& folder, const fs::path& work, int tracks) {
                 tagged_flac(tone,
                             {"TITLE=" + fmt::format("Track {}", track), "ALBUM=" + title, "ARTIST=" + artist,
                              "DATE=2001", fmt::format("TRACKNUMBER={}", track)},
-                            cover));
+                            &cover));
   }
 }
 

@@ -37,6 +37,7 @@
 #include "db/pdb.hpp"
 #include "db/sync.hpp"
 #include "imports/manager.hpp"
+#include "flac_library.hpp"
 #include "platform/linux/process.hpp"
 #include "platform/shared/fatal.hpp"
 
@@ -52,71 +53,12 @@ constexpr int kFilmsPerKind = 100;
 // Every n-th file of the library is probed by ffprobe.
 constexpr std::size_t kProbeSampleStep = 10;
 
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_whole(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool ffmpeg(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"});
-  auto run = run_process("ffmpeg", arguments);
-  return run && run->succeeded();
-}
-
-std::string be(std::uint64_t v, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return out;
-}
-
-std::string le32(std::uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-}
-
-std::string metadata_block(int type, const std::string& body, bool last) {
-  return std::string(1, static_cast<char>((last ? 0x80 : 0) | type)) + be(body.size(), 3) + body;
-}
-
-// A FLAC stream cut into its STREAMINFO body and its audio frames, so that
-// each generated file gets metadata blocks of its own around the same audio.
-struct FlacParts {
-  std::string stream_info;
-  std::string frames;
-};
-
-FlacParts split_flac(const std::string& file) {
-  FlacParts parts;
-  std::size_t at = 4;
-  for (bool last = false; !last;) {
-    auto header = static_cast<unsigned char>(file.at(at));
-    last = (header & 0x80) != 0;
-    std::size_t size = (static_cast<unsigned char>(file[at + 1]) << 16) | (static_cast<unsigned char>(file[at + 2]) << 8) |
-                       static_cast<unsigned char>(file[at + 3]);
-    if ((header & 0x7F) == 0) parts.stream_info = file.substr(at + 4, size);
-    at += 4 + size;
-  }
-  parts.frames = file.substr(at);
-  return parts;
-}
-
-std::string tagged_flac(const FlacParts& parts, const std::vector<std::string>& tags, const std::string* cover) {
-  std::string comments = le32(6) + "vendor" + le32(static_cast<std::uint32_t>(tags.size()));
-  for (const auto& tag : tags) comments += le32(static_cast<std::uint32_t>(tag.size())) + tag;
-  std::string out = "fLaC" + metadata_block(0, parts.stream_info, false);
-  if (cover) {
-    std::string picture = be(3, 4) + be(10, 4) + "image/jpeg" + be(0, 4) + be(64, 4) + be(64, 4) + be(24, 4) +
-                          be(0, 4) + be(cover->size(), 4) + *cover;
-    out += metadata_block(6, picture, false);
-  }
-  out += metadata_block(4, comments, true);
-  return out + parts.frames;
-}
+using bench::FlacParts;
+using bench::ffmpeg;
+using bench::read_whole;
+using bench::split_flac;
+using bench::tagged_flac;
+using bench::write_whole;
 
 // The generated media: a 3 s stereo tone cut into its stream header and
 // frames, a 64x64 JPEG cover, and a 2 s clip in both containers.
