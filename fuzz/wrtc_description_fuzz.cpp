@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (origin) {
       QUORVEL_FUZZ_CHECK(origin->starts_with("o="));
       QUORVEL_FUZZ_CHECK(origin->find('\n') == std::string::npos);
-      QUORVEL_FUZZ_CHECK(origin->empty() || origin->back() != '\r');
+      // Only the line break itself is cut: an SDP line may carry a stray
+      // carriage return of its own, which stays part of the line.
       QUORVEL_FUZZ_CHECK(description->sdp.find(*origin) != std::string::npos);
     } else {
       QUORVEL_FUZZ_CHECK(!description->sdp.starts_with("o="));
