@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/linux/process.hpp"
+#include "unit/support/flac_builder.hpp"
 
 namespace quorvel::bench {
 
@@ -34,19 +35,8 @@ inline bool ffmpeg(std::vector<std::string> arguments) {
   return run && run->succeeded();
 }
 
-inline std::string be(std::uint64_t v, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return out;
-}
-
-inline std::string le32(std::uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-}
-
-inline std::string metadata_block(int type, const std::string& body, bool last) {
-  return std::string(1, static_cast<char>((last ? 0x80 : 0) | type)) + be(body.size(), 3) + body;
-}
+using testing::flac::be;
+using testing::flac::le32;
 
 // A FLAC stream cut into its STREAMINFO body and its audio frames, so that
 // each generated file gets metadata blocks of its own around the same audio.
@@ -71,15 +61,13 @@ inline FlacParts split_flac(const std::string& file) {
 }
 
 inline std::string tagged_flac(const FlacParts& parts, const std::vector<std::string>& tags, const std::string* cover) {
-  std::string comments = le32(6) + "vendor" + le32(static_cast<std::uint32_t>(tags.size()));
-  for (const auto& tag : tags) comments += le32(static_cast<std::uint32_t>(tag.size())) + tag;
-  std::string out = "fLaC" + metadata_block(0, parts.stream_info, false);
+  std::string out = "fLaC" + testing::flac::block(0, parts.stream_info, false);
   if (cover) {
     std::string picture = be(3, 4) + be(10, 4) + "image/jpeg" + be(0, 4) + be(64, 4) + be(64, 4) + be(24, 4) +
                           be(0, 4) + be(cover->size(), 4) + *cover;
-    out += metadata_block(6, picture, false);
+    out += testing::flac::block(6, picture, false);
   }
-  out += metadata_block(4, comments, true);
+  out += testing::flac::block(4, testing::flac::vorbis_comments(tags), true);
   return out + parts.frames;
 }
 
