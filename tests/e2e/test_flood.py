@@ -86,7 +86,7 @@ def children(pid: int) -> set[int]:
     for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
         try:
             found |= {int(child) for child in (task / "children").read_text().split()}
-        except FileNotFoundError:  # a thread that has just ended
+        except (FileNotFoundError, ProcessLookupError):  # a thread that has just ended
             continue
     return found
 
