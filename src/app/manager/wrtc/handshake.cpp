@@ -154,6 +154,12 @@ boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App
     app.release_peer_request_id(*request_id);
     co_return std::unexpected(std::string(kInitiateSendFailed));
   }
+  {
+    // Frees the id only while it still waits for this peer's answer: once
+    // an answer took it, a newer request may hold it.
+    std::unique_lock guard(record->lock);
+    record->forget_offer = [&app, peer_id, id = *request_id] { (void)app.take_pending_peer_request(peer_id, id); };
+  }
   co_return std::expected<void, std::string>{};
 }
 

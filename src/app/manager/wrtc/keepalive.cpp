@@ -1,7 +1,9 @@
 #include "app/manager/wrtc/keepalive.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "app/manager/wrtc/events.hpp"
 #include "app/manager/wrtc/send.hpp"
@@ -38,40 +40,70 @@ KeepaliveAction keepalive_action(std::optional<DateTime> last_sent, std::optiona
   return KeepaliveAction::Nothing;
 }
 
+namespace {
+
+// Left registered, a dead record would refuse every later offer to the peer;
+// the stack reports a close only of a connection that was up, so the record
+// goes here and the device list is asked for again.
+void give_up(WrtcManager& registry, std::uint64_t peer_id, const std::shared_ptr<WrtcConnection>& record) {
+  {
+    std::unique_lock guard(record->lock);
+    record->state = WrtcConnectionState::Dead;
+  }
+  if (registry.find_connection(peer_id) == record) {
+    registry.mark_connection_dead(peer_id);
+    request_device_list(registry);
+  }
+}
+
+// Whether this side's offer has waited too long for an answer. An answer
+// already applied leaves the stack's signalling state, and the connection
+// is then the stack's to bring up or to report failed.
+bool offer_unanswered(const PlatformWrtcConnection& platform, std::optional<DateTime> offered_at, DateTime now) {
+  if (!offered_at || *offered_at > now || !more_than(now, *offered_at, kUnansweredOfferSeconds)) return false;
+  return platform.peer_connection && signaling_state(platform) == WrtcSignalingState::HaveLocalOffer;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> keepalive_peer(WrtcManager& registry, std::uint64_t peer_id) {
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) co_return;
   std::optional<DateTime> sent;
   std::optional<DateTime> received;
+  std::optional<DateTime> offered_at;
+  PlatformWrtcConnection platform;
+  WrtcConnectionState state;
   {
     std::shared_lock guard(record->lock);
-    if (record->state != WrtcConnectionState::Connected) co_return;
+    state = record->state;
     sent = record->last_sent;
     received = record->last_received;
+    offered_at = record->offered_at;
+    if (state == WrtcConnectionState::Initiating) platform = record->platform;
   }
-  switch (keepalive_action(sent, received, registry_now(registry))) {
+  const DateTime now = registry_now(registry);
+  if (state == WrtcConnectionState::Initiating) {
+    if (!offer_unanswered(platform, offered_at, now)) co_return;
+    std::function<void()> forget_offer;
+    {
+      std::unique_lock guard(record->lock);
+      forget_offer = std::exchange(record->forget_offer, nullptr);
+    }
+    if (forget_offer) forget_offer();
+    give_up(registry, peer_id, record);
+    co_return;
+  }
+  if (state != WrtcConnectionState::Connected) co_return;
+  switch (keepalive_action(sent, received, now)) {
     case KeepaliveAction::Nothing:
       break;
     case KeepaliveAction::Ping:
       (void)send_to_peer(registry, PeerMessage{PeerMessage::Ping{}}, peer_id);
       break;
-    case KeepaliveAction::Dead: {
-      std::shared_ptr<WrtcConnection> current = registry.find_connection(peer_id);
-      if (!current) break;
-      {
-        std::unique_lock guard(current->lock);
-        current->state = WrtcConnectionState::Dead;
-      }
-      // Left registered, a dead record would refuse every later offer to
-      // the peer; the stack reports a close only of a connection still up,
-      // so the record goes here and the device list is asked for again.
-      std::shared_ptr<WrtcConnection> still = registry.find_connection(peer_id);
-      if (still == current) {
-        registry.mark_connection_dead(peer_id);
-        request_device_list(registry);
-      }
+    case KeepaliveAction::Dead:
+      give_up(registry, peer_id, record);
       break;
-    }
   }
 }
 

@@ -18,6 +18,10 @@ namespace quorvel {
 inline constexpr std::chrono::seconds kKeepaliveInterval{5};
 inline constexpr std::int64_t kPingAfterIdleSeconds = 30;
 inline constexpr std::int64_t kDeadAfterGapSeconds = 120;
+// This side's offer unanswered for longer than this was lost (or the peer
+// is gone): it is given up and the device list asked for, so that the peer
+// is offered a connection again if it is still there.
+inline constexpr std::int64_t kUnansweredOfferSeconds = 30;
 
 enum class KeepaliveAction : std::uint8_t { Nothing, Ping, Dead };
 
@@ -27,8 +31,9 @@ enum class KeepaliveAction : std::uint8_t { Nothing, Ping, Dead };
 KeepaliveAction keepalive_action(std::optional<DateTime> last_sent, std::optional<DateTime> last_received,
                                  DateTime now);
 
-// One keepalive step for the peer. A connection declared dead is also
-// closed and its record removed, so that the peer can be reached again.
+// One keepalive step for the peer. A connection declared dead, or an offer
+// unanswered for more than `kUnansweredOfferSeconds`, is also closed and its
+// record removed, so that the peer can be reached again.
 boost::asio::awaitable<void> keepalive_peer(WrtcManager& registry, std::uint64_t peer_id);
 
 // Starts the peer's keepalive timer on the current runtime.

@@ -81,8 +81,11 @@ struct WrtcConnection {
   std::uint16_t multipart_counter = 0;
   WrtcConnectionState state;
   // When this side sent its offer (offering side only): an offer that long
-  // unanswered no longer holds off the peer's own.
+  // unanswered no longer holds off the peer's own, and is given up later.
   std::optional<DateTime> offered_at;
+  // Frees what an offer given up unanswered holds outside the record (the
+  // request id its answer would come under); empty until the offer is sent.
+  std::function<void()> forget_offer;
 };
 
 // A candidate held for a peer: gathered here and not yet sent (`local`), or

@@ -12,6 +12,7 @@
 
 #include "app/manager/wrtc/dispatch.hpp"
 #include "app/manager/wrtc/events.hpp"
+#include "app/manager/wrtc/keepalive.hpp"
 #include "app/manager/wrtc/send.hpp"
 #include "unit/storage/storage_fixture.hpp"
 #include "unit/support/wrtc_pair.hpp"
@@ -54,6 +55,7 @@ class Handshake : public testing::StorageTest {
       device->registry.relay = [this, device](std::uint64_t peer_id, Bytes payload) {
         Device* target = peer_id == a_.id ? &a_ : peer_id == b_.id ? &b_ : nullptr;
         if (target == nullptr || !relay_open_) return true;
+        if (relay_drops_) return false;
         ++device->relayed;
         asio::co_spawn(runtime_->executor(),
                        relayed_message_task(*target->app, target->registry, device->id, std::move(payload)),
@@ -118,6 +120,8 @@ class Handshake : public testing::StorageTest {
   Device a_{1};
   Device b_{2};
   std::atomic<bool> relay_open_{true};
+  // Taken by the relay and lost on the way.
+  std::atomic<bool> relay_drops_{false};
 };
 
 TEST_F(Handshake, AnOfferAnsweredThroughTheRelayOpensTheChannelBothWays) {
@@ -195,6 +199,46 @@ TEST_F(Handshake, AnOwnOfferLostOnItsWayGivesWayToThePeersOfferAfterAWhile) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(std::get_if<PeerResponse::WrtcHandshake>(&answer->value), nullptr);
   EXPECT_EQ(state_of(a_, b_.id), WrtcConnectionState::Answering);
+}
+
+TEST_F(Handshake, AnOfferNeverAnsweredIsGivenUpWhileAnAnsweredOneStays) {
+  relay_drops_ = true;
+  ASSERT_TRUE(initiate(a_, b_.id).has_value());
+  std::shared_ptr<WrtcConnection> lost = a_.registry.find_connection(b_.id);
+  ASSERT_NE(lost, nullptr);
+  const DateTime offered = *lost->offered_at;
+  EXPECT_EQ(a_.app->pending_peer_request_count(), 1u);
+
+  a_.registry.clock = [offered] { return DateTime::from_unix(offered.seconds + kUnansweredOfferSeconds); };
+  runtime_->block_on(keepalive_peer(a_.registry, b_.id));
+  EXPECT_EQ(a_.registry.find_connection(b_.id), lost);
+  EXPECT_EQ(a_.device_lists, 0);
+
+  // Given up: the record goes, its request id is free again, and the device
+  // list asked for brings a new offer if the device is still there.
+  a_.registry.clock = [offered] { return DateTime::from_unix(offered.seconds + kUnansweredOfferSeconds + 1); };
+  runtime_->block_on(keepalive_peer(a_.registry, b_.id));
+  EXPECT_EQ(a_.registry.find_connection(b_.id), nullptr);
+  EXPECT_EQ(a_.app->pending_peer_request_count(), 0u);
+  EXPECT_EQ(a_.device_lists, 1);
+  a_.registry.clock = nullptr;
+
+  // An offer whose answer was applied is the stack's to bring up or fail,
+  // however long that takes.
+  ASSERT_TRUE(initiate(a_, b_.id).has_value());
+  std::shared_ptr<WrtcConnection> answered = a_.registry.find_connection(b_.id);
+  ASSERT_NE(answered, nullptr);
+  std::optional<std::string> offer = runtime_->block_on(local_description_json(answered->platform));
+  ASSERT_TRUE(offer.has_value());
+  std::optional<PeerResponse> answer = runtime_->block_on(answer_handshake(*b_.app, b_.registry, *offer, a_.id));
+  ASSERT_TRUE(answer.has_value());
+  auto* described = std::get_if<PeerResponse::WrtcHandshake>(&answer->value);
+  ASSERT_NE(described, nullptr);
+  runtime_->block_on(apply_handshake_answer(*a_.app, a_.registry, b_.id, *described));
+  const DateTime late = DateTime::from_unix(answered->offered_at->seconds + kUnansweredOfferSeconds + 1);
+  a_.registry.clock = [late] { return late; };
+  runtime_->block_on(keepalive_peer(a_.registry, b_.id));
+  EXPECT_EQ(a_.registry.find_connection(b_.id), answered);
 }
 
 TEST_F(Handshake, FailurePaths) {
