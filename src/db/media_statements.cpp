@@ -124,7 +124,7 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-struct Statement {
+struct QueryText {
   std::string_view text;
   std::vector<SqlValue> parameters;
 };
@@ -183,7 +183,7 @@ class RowReader {
 // Each row becomes its record as it is stepped, so that no vector of the
 // whole result's values is ever held beside the records.
 template <class Map, class Visit>
-void for_each_record(sqlite3* connection, const Statement& statement, std::string_view table, Map map,
+void for_each_record(sqlite3* connection, const QueryText& statement, std::string_view table, Map map,
                      Visit visit) {
   auto ran = for_each_statement_row(connection, statement.text, statement.parameters,
                                     [&](SqlRow&& row) { visit(map(RowReader(row, table))); });
@@ -191,7 +191,7 @@ void for_each_record(sqlite3* connection, const Statement& statement, std::strin
 }
 
 template <class Record, class Map>
-std::vector<Record> select_records(sqlite3* connection, const Statement& statement, std::string_view table,
+std::vector<Record> select_records(sqlite3* connection, const QueryText& statement, std::string_view table,
                                    Map map) {
   std::vector<Record> records;
   for_each_record(connection, statement, table, map, [&](Record record) { records.push_back(std::move(record)); });
@@ -245,10 +245,10 @@ Duration duration_from_column(std::uint32_t milliseconds) {
 // ---- queries --------------------------------------------------------------
 
 std::vector<Image> select_images(sqlite3* connection, ImageQuery query) {
-  Statement statement = std::visit(Overloaded{
-                                       [](const ImageQuery::All&) { return Statement{kSelectImagesAll, {}}; },
+  QueryText statement = std::visit(Overloaded{
+                                       [](const ImageQuery::All&) { return QueryText{kSelectImagesAll, {}}; },
                                        [](const ImageQuery::ById& k) {
-                                         return Statement{kSelectImagesById, {SqlValue::id(k.id)}};
+                                         return QueryText{kSelectImagesById, {SqlValue::id(k.id)}};
                                        },
                                    },
                                    query.kind);
@@ -260,10 +260,10 @@ std::vector<Image> select_images(sqlite3* connection, ImageQuery query) {
 }
 
 std::vector<Video> select_videos(sqlite3* connection, VideoQuery query) {
-  Statement statement = std::visit(Overloaded{
-                                       [](const VideoQuery::All&) { return Statement{kSelectVideosAll, {}}; },
+  QueryText statement = std::visit(Overloaded{
+                                       [](const VideoQuery::All&) { return QueryText{kSelectVideosAll, {}}; },
                                        [](const VideoQuery::ById& k) {
-                                         return Statement{kSelectVideosById, {SqlValue::id(k.id)}};
+                                         return QueryText{kSelectVideosById, {SqlValue::id(k.id)}};
                                        },
                                    },
                                    query.kind);
@@ -275,13 +275,13 @@ std::vector<Video> select_videos(sqlite3* connection, VideoQuery query) {
 }
 
 std::vector<Artist> select_music_artists(sqlite3* connection, MusicArtistQuery query) {
-  Statement statement = std::visit(
+  QueryText statement = std::visit(
       Overloaded{
-          [](const MusicArtistQuery::All&) { return Statement{kSelectMusicArtistsAll, {}}; },
+          [](const MusicArtistQuery::All&) { return QueryText{kSelectMusicArtistsAll, {}}; },
           [](const MusicArtistQuery::ByName& k) {
-            return Statement{kSelectMusicArtistsByName, {SqlValue::text(k.name)}};
+            return QueryText{kSelectMusicArtistsByName, {SqlValue::text(k.name)}};
           },
-          [](const MusicArtistQuery::ById& k) { return Statement{kSelectMusicArtistsById, {SqlValue::id(k.id)}}; },
+          [](const MusicArtistQuery::ById& k) { return QueryText{kSelectMusicArtistsById, {SqlValue::id(k.id)}}; },
       },
       query.kind);
   return select_records<Artist>(connection, statement, "music_artists",
@@ -289,15 +289,15 @@ std::vector<Artist> select_music_artists(sqlite3* connection, MusicArtistQuery q
 }
 
 std::vector<Album> select_music_albums(sqlite3* connection, MusicAlbumQuery query) {
-  Statement statement = std::visit(
+  QueryText statement = std::visit(
       Overloaded{
-          [](const MusicAlbumQuery::All&) { return Statement{kSelectMusicAlbumsAll, {}}; },
+          [](const MusicAlbumQuery::All&) { return QueryText{kSelectMusicAlbumsAll, {}}; },
           [](const MusicAlbumQuery::ByTitleAndArtist& k) {
-            return Statement{kSelectMusicAlbumsByTitleAndArtist, {SqlValue::text(k.title), SqlValue::id(k.artist_id)}};
+            return QueryText{kSelectMusicAlbumsByTitleAndArtist, {SqlValue::text(k.title), SqlValue::id(k.artist_id)}};
           },
-          [](const MusicAlbumQuery::ById& k) { return Statement{kSelectMusicAlbumsById, {SqlValue::id(k.id)}}; },
+          [](const MusicAlbumQuery::ById& k) { return QueryText{kSelectMusicAlbumsById, {SqlValue::id(k.id)}}; },
           [](const MusicAlbumQuery::Search& k) {
-            return Statement{kSelectMusicAlbumsSearch, {SqlValue::text(k.text)}};
+            return QueryText{kSelectMusicAlbumsSearch, {SqlValue::text(k.text)}};
           },
       },
       query.kind);
@@ -315,19 +315,19 @@ std::vector<Album> select_music_albums(sqlite3* connection, MusicAlbumQuery quer
 
 namespace {
 
-Statement music_track_statement(const MusicTrackQuery& query) {
+QueryText music_track_statement(const MusicTrackQuery& query) {
   return std::visit(
       Overloaded{
-          [](const MusicTrackQuery::All&) { return Statement{kSelectMusicTracksAll, {}}; },
+          [](const MusicTrackQuery::All&) { return QueryText{kSelectMusicTracksAll, {}}; },
           [](const MusicTrackQuery::ByAlbum& k) {
-            return Statement{kSelectMusicTracksByAlbum, {SqlValue::id(k.album.id)}};
+            return QueryText{kSelectMusicTracksByAlbum, {SqlValue::id(k.album.id)}};
           },
-          [](const MusicTrackQuery::ById& k) { return Statement{kSelectMusicTracksById, {SqlValue::id(k.id)}}; },
+          [](const MusicTrackQuery::ById& k) { return QueryText{kSelectMusicTracksById, {SqlValue::id(k.id)}}; },
           [](const MusicTrackQuery::Search& k) {
-            return Statement{kSelectMusicTracksSearch, {SqlValue::text(k.text)}};
+            return QueryText{kSelectMusicTracksSearch, {SqlValue::text(k.text)}};
           },
           [](const MusicTrackQuery::ByAudioId& k) {
-            return Statement{kSelectMusicTracksByAudioId, {SqlValue::id(k.block_id)}};
+            return QueryText{kSelectMusicTracksByAudioId, {SqlValue::id(k.block_id)}};
           },
       },
       query.kind);
@@ -348,12 +348,12 @@ Track music_track_from_row(const RowReader& row) {
   return track;
 }
 
-Statement show_statement(const ShowQuery& query) {
+QueryText show_statement(const ShowQuery& query) {
   return std::visit(
       Overloaded{
-          [](const ShowQuery::All&) { return Statement{kSelectShowsAll, {}}; },
-          [](const ShowQuery::ById& k) { return Statement{kSelectShowsById, {SqlValue::id(k.id)}}; },
-          [](const ShowQuery::Search& k) { return Statement{kSelectShowsSearch, {SqlValue::text(k.text)}}; },
+          [](const ShowQuery::All&) { return QueryText{kSelectShowsAll, {}}; },
+          [](const ShowQuery::ById& k) { return QueryText{kSelectShowsById, {SqlValue::id(k.id)}}; },
+          [](const ShowQuery::Search& k) { return QueryText{kSelectShowsSearch, {SqlValue::text(k.text)}}; },
       },
       query.kind);
 }

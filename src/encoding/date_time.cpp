@@ -125,14 +125,13 @@ bool ieq(std::string_view a, std::string_view b) {
 // The largest year that the reader takes: eleven digits.
 constexpr std::int64_t kLargestYear = 99'999'999'999;
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned table[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : table[m - 1];
-}
-
 }  // namespace
+
+unsigned days_in_month(std::int64_t year, unsigned month) {
+  static constexpr unsigned table[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : table[month - 1];
+}
 
 std::optional<DateTime> parse_rfc3339(std::string_view text) {
   Cursor c(text);

@@ -46,6 +46,8 @@ std::optional<DateTime> parse_rfc3339(std::string_view text);
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+// The days of `month` (1 to 12) in the proleptic Gregorian `year`.
+unsigned days_in_month(std::int64_t year, unsigned month);
 void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
 
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 #include "db/sql.hpp"
 #include "imports/create.hpp"
 #include "photos/photo_exif.hpp"
+#include "platform/linux/os_handles.hpp"
 #include "storage/block.hpp"
 #include "storage/mime_type.hpp"
 
@@ -63,14 +64,10 @@ std::string joined(const std::string& folder, std::string_view name) {
   return folder + "/" + std::string(name);
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // `descent` holds the folders from the walked folder down to `folder`; a link
 // back to any of them would make the walk go round forever.
 void walk_folder(const std::string& folder, std::vector<FileIdentity>& descent, std::vector<WalkedFile>& out) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;

@@ -12,6 +12,7 @@
 #include "encoding/text_forms.hpp"
 #include "platform/linux/fileio.hpp"
 #include "platform/linux/matroska.hpp"
+#include "platform/linux/os_handles.hpp"
 #include "storage/mime_detect.hpp"
 
 namespace quorvel {
@@ -188,10 +189,6 @@ std::expected<VideoProbe, MatroskaSkip> probe_matroska_video(const std::string& 
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -204,7 +201,7 @@ std::optional<PosterFile> find_show_poster_file(const std::string& video_os_file
   auto slash = video_os_file.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
   std::string folder = slash == 0 ? "/" : video_os_file.substr(0, slash);
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) return std::nullopt;
   std::string prefix = folder.ends_with('/') ? folder : folder + "/";
   while (const dirent* entry = ::readdir(dir.get())) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "encoding/date_time.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -77,13 +79,9 @@ bool take_char(std::string_view& text, char c) {
   return true;
 }
 
-bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 std::optional<CalendarDate> make_date(std::int64_t year, std::int64_t month, std::int64_t day) {
-  static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1) return std::nullopt;
-  int limit = kDays[static_cast<std::size_t>(month - 1)] + ((month == 2 && is_leap(year)) ? 1 : 0);
-  if (day > limit) return std::nullopt;
+  if (day > days_in_month(year, static_cast<unsigned>(month))) return std::nullopt;
   return CalendarDate{static_cast<std::int32_t>(year), static_cast<std::uint8_t>(month),
                       static_cast<std::uint8_t>(day)};
 }

@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "encoding/date_time.hpp"
+
 namespace quorvel {
 
 namespace {
-
-bool is_leap_year(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-unsigned days_in_month(std::int64_t year, unsigned month) {
-  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
-}
 
 // Exactly `count` decimal digits at the front of `text`, consumed.
 std::optional<unsigned> take_digits(std::string_view& text, std::size_t count) {

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
 
 #include "platform/linux/network_internal.hpp"
@@ -175,6 +176,11 @@ std::expected<asio::ssl::context, NetworkError> make_tls_client_context() {
 
 NetworkError time_limit_error(std::string_view step) {
   return NetworkError{fmt::format("gave up {}: the time limit was reached", step)};
+}
+
+std::unexpected<NetworkError> failure(std::string_view step, const boost::system::error_code& error) {
+  if (error == boost::beast::error::timeout) return std::unexpected(time_limit_error(step));
+  return std::unexpected(NetworkError{fmt::format("{} failed: {}", step, error.message())});
 }
 
 namespace {

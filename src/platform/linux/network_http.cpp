@@ -27,10 +27,7 @@ using Fail = std::unexpected<NetworkError>;
 using Body = http::vector_body<std::uint8_t>;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-Fail failure(std::string_view step, const boost::system::error_code& error) {
-  if (error == beast::error::timeout) return Fail(detail::time_limit_error(step));
-  return Fail(NetworkError{fmt::format("{} failed: {}", step, error.message())});
-}
+using detail::failure;
 
 std::expected<http::request<Body>, NetworkError> build_request(HttpRequest& request, const NetworkUrl& url) {
   if (!is_http_token(request.method)) return Fail(NetworkError{"invalid HTTP method name"});

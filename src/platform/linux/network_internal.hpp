@@ -48,4 +48,7 @@ asio::awaitable<std::expected<asio::ip::tcp::resolver::results_type, NetworkErro
 // The failure of a step that ran out of time.
 NetworkError time_limit_error(std::string_view step);
 
+// The failure of a step that ended with `error`, its time limit among them.
+std::unexpected<NetworkError> failure(std::string_view step, const boost::system::error_code& error);
+
 }  // namespace quorvel::detail

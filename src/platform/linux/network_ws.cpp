@@ -47,10 +47,7 @@ using detail::Deadline;
 using detail::WsSocketImpl;
 using Fail = std::unexpected<NetworkError>;
 
-Fail failure(std::string_view step, const boost::system::error_code& error) {
-  if (error == beast::error::timeout) return Fail(detail::time_limit_error(step));
-  return Fail(NetworkError{fmt::format("{} failed: {}", step, error.message())});
-}
+using detail::failure;
 
 asio::awaitable<std::expected<void, NetworkError>> open_on_strand(std::shared_ptr<WsSocketImpl> impl,
                                                                   asio::ip::tcp::resolver::results_type addresses,

@@ -10,31 +10,13 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/linux/os_handles.hpp"
+
 extern char** environ;
 
 namespace quorvel {
 
 namespace {
-
-std::error_code errno_code(int value) { return {value, std::generic_category()}; }
-
-// Owns one file descriptor so that every early return closes it.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class SpawnSetup {
  public:
@@ -72,11 +54,11 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
-  Fd out_read(out_pipe[0]);
-  Fd out_write(out_pipe[1]);
+  UniqueFd out_read(out_pipe[0]);
+  UniqueFd out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
-  Fd err_read(err_pipe[0]);
-  Fd err_write(err_pipe[1]);
+  UniqueFd err_read(err_pipe[0]);
+  UniqueFd err_write(err_pipe[1]);
 
   SpawnSetup setup;
   if (!setup.ok()) return std::unexpected(errno_code(ENOMEM));

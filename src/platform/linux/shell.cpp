@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/os_handles.hpp"
+
 extern char** environ;
 
 namespace quorvel {
@@ -29,29 +31,9 @@ namespace {
 // A child that ignores the hang-up is killed after this long.
 constexpr int kHangUpGraceMilliseconds = 3000;
 
-std::error_code errno_code(int value) { return {value, std::generic_category()}; }
-
 std::string failure(std::string_view step, int error) {
   return fmt::format("{}: {} (errno {})", step, std::generic_category().message(error), error);
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool is_executable_file(const char* path) {
   struct stat info {};
@@ -204,19 +186,19 @@ std::expected<std::shared_ptr<PtyProcess>, std::string> PtyProcess::spawn(const 
   if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &window) != 0) {
     return std::unexpected(failure("cannot open a pseudo-terminal", errno));
   }
-  Fd master(master_fd);
-  Fd slave(slave_fd);
+  UniqueFd master(master_fd);
+  UniqueFd slave(slave_fd);
   // No other child of this process may inherit either side.
   if (!set_close_on_exec(master.get()) || !set_close_on_exec(slave.get()) || !set_non_blocking(master.get())) {
     return std::unexpected(failure("cannot set up the pseudo-terminal", errno));
   }
   int event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (event_fd < 0) return std::unexpected(failure("cannot make an event descriptor", errno));
-  Fd hang_up_event(event_fd);
+  UniqueFd hang_up_event(event_fd);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(failure("cannot make a pipe", errno));
-  Fd report_read(report[0]);
-  Fd report_write(report[1]);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
 
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(failure("cannot fork", errno));

@@ -11,6 +11,7 @@
 #include "db/media_statements.hpp"
 #include "platform/shared/fatal.hpp"
 #include "unit/storage/storage_fixture.hpp"
+#include "unit/support/bytes.hpp"
 
 namespace quorvel {
 namespace {
@@ -26,11 +27,7 @@ Bytes date_field() {
   return out;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testing::concat;
 
 // A head listing one block: id 11, 5 bytes, no inline content, no pages.
 Bytes one_block_head(std::uint8_t version) {

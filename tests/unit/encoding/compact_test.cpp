@@ -200,13 +200,13 @@ TEST(Utf8Decoder, BoundsOfEachSequenceLength) {
   };
   for (const auto& c : cases) {
     Utf8Sequence sequence = decode_utf8_sequence(c.bytes, 0);
-    EXPECT_EQ(sequence.valid, c.valid) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(sequence.length, c.length) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(sequence.valid, c.valid) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(sequence.length, c.length) << ::testing::PrintToString(c.bytes);
     if (c.valid) {
-      EXPECT_EQ(sequence.code_point, c.code_point) << testing::PrintToString(c.bytes);
+      EXPECT_EQ(sequence.code_point, c.code_point) << ::testing::PrintToString(c.bytes);
     }
     // A whole text is valid exactly when its one sequence is.
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid && c.length == c.bytes.size()) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid && c.length == c.bytes.size()) << ::testing::PrintToString(c.bytes);
   }
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x8E\xAC"));

@@ -16,10 +16,9 @@
 #include "unit/support/media_tools.hpp"
 #include "unit/support/stand_in_program.hpp"
 #include "unit/support/temp_dir.hpp"
+#include "unit/support/printers.hpp"
 
 namespace quorvel {
-
-inline void PrintTo(const MediaPreview& v, std::ostream* out) { *out << debug_string(v); }
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "imports/media_preview.hpp"
 
 #include <gtest/gtest.h>
+#include "unit/support/printers.hpp"
+#include "unit/support/bytes.hpp"
 
 namespace quorvel {
-
-inline void PrintTo(const MediaPreview& v, std::ostream* out) { *out << debug_string(v); }
 
 namespace {
 
@@ -19,17 +19,13 @@ Bytes varint(std::uint64_t v) {
   return out;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testing::concat;
 
 TEST(MediaPreview, ShowPreviewLayout) {
   ShowMetadata metadata = MovieMetadata{Movie{"Film", ReleaseDate::Year{2019}, 90.5}};
   MediaPreview preview = ShowPreview{make_content_id(300, 7), MimeType::Mp4, {1280, 720}, metadata,
                                      PreviewImage{make_content_id(2, 3), MimeType::Png, ImageOrientation::Rotate180}};
-  Bytes expected = cat({{0x00}, varint(make_content_id(300, 7)), {14}, {0x80, 0x0A, 0xD0, 0x05},
+  Bytes expected = concat({{0x00}, varint(make_content_id(300, 7)), {14}, {0x80, 0x0A, 0xD0, 0x05},
                         encode_compact(metadata), {0x01}, varint(make_content_id(2, 3)), {0x01, 0x03}});
   EXPECT_EQ(encode_compact(preview), expected);
   EXPECT_EQ(decode_compact<MediaPreview>(expected), preview);
@@ -47,7 +43,7 @@ TEST(MediaPreview, TrackPreviewLayout) {
   track.release_year = 2001;
   track.album_disc_to_track_count_map = std::map<std::uint16_t, std::uint16_t>{{1, 12}};
   MediaPreview preview = track;
-  Bytes expected = cat({{0x01}, varint(make_content_id(200, 5)), {0x00},
+  Bytes expected = concat({{0x01}, varint(make_content_id(200, 5)), {0x00},
                         {0x01, 'T', 0x02, 'A', 'l', 0x02, 'A', 'r'}, {0xC8, 0x01, 0x00},
                         {0x01, 0x03}, {0x00}, {0x01, 0xD1, 0x0F}, {0x01, 0x01, 0x01, 0x0C}});
   EXPECT_EQ(encode_compact(preview), expected);

@@ -52,7 +52,7 @@ TEST(Cli, Refused) {
   };
   for (const auto& arguments : cases) {
     auto parsed = parse(arguments);
-    ASSERT_FALSE(parsed) << testing::PrintToString(arguments);
+    ASSERT_FALSE(parsed) << ::testing::PrintToString(arguments);
     EXPECT_FALSE(parsed.error().message.empty());
   }
 }

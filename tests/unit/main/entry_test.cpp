@@ -35,7 +35,7 @@ TEST(ProcessEntry, ClosedStandardDescriptorsAreReopenedAndSigpipeIgnored) {
         int fd = ::open("/proc/self/status", O_RDONLY);
         std::_Exit(ok && fd > STDERR_FILENO ? 0 : 3);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 boost::asio::awaitable<void> failing_main_flow() {
@@ -49,7 +49,7 @@ TEST(ProcessEntry, FatalErrorInTheMainFlowEndsWithStatus101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Before a command installs the report, the default notice goes to
   // standard error.
-  EXPECT_EXIT(start_runtime(failing_main_flow), testing::ExitedWithCode(101),
+  EXPECT_EXIT(start_runtime(failing_main_flow), ::testing::ExitedWithCode(101),
               "fatal error at .*entry_test.cpp:[0-9]+:[0-9]+:\n\\[test\\] main flow failed\n");
   // With the report installed, it alone speaks, on standard output.
   EXPECT_EXIT(
@@ -58,7 +58,7 @@ TEST(ProcessEntry, FatalErrorInTheMainFlowEndsWithStatus101) {
         install_panic_report();
         start_runtime(failing_main_flow);
       },
-      testing::ExitedWithCode(101), "^$");
+      ::testing::ExitedWithCode(101), "^$");
 }
 
 TEST(ProcessEntry, ReturningMainFlowReturns) {
@@ -67,7 +67,7 @@ TEST(ProcessEntry, ReturningMainFlowReturns) {
         start_runtime(returning_main_flow);
         end_process(7);
       },
-      testing::ExitedWithCode(7), "");
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include "unit/support/bytes.hpp"
 
 namespace quorvel {
 namespace {
@@ -23,13 +24,7 @@ std::expected<ShowMetadata, DecodeError> decoded(const Bytes& bytes) {
   return decode_show_metadata(reader);
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::concat;
 
 const Bytes kFiveSeconds = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14, 0x40};
 
@@ -43,14 +38,14 @@ TEST(ShowMetadataBytes, KnownFormsRoundTrip) {
       {"year", movie("A", ReleaseDate::Year{2001}, 5.0),
        concat({{0x00, 0x01, 0x41, 0x00, 0xD1, 0x0F}, kFiveSeconds})},
       {"full date", movie("A", ReleaseDate::FullDate{{2001, 5, 3}}, 5.0),
-       concat({{0x00, 0x01, 0x41, 0x02, 0x0A}, text_bytes("2001-05-03"), kFiveSeconds})},
+       concat({{0x00, 0x01, 0x41, 0x02, 0x0A}, testing::bytes_of("2001-05-03"), kFiveSeconds})},
       {"year and month", movie("A", ReleaseDate::YearMonth{2001, 5}, 5.0),
        concat({{0x00, 0x01, 0x41, 0x01, 0xD1, 0x0F, 0x05}, kFiveSeconds})},
       {"empty title", movie("", ReleaseDate::Year{2001}, 5.0), concat({{0x00, 0x00, 0x00, 0xD1, 0x0F}, kFiveSeconds})},
       {"largest year", movie("A", ReleaseDate::Year{4294967295u}, 5.0),
        concat({{0x00, 0x01, 0x41, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, kFiveSeconds})},
       {"signed year", movie("A", ReleaseDate::FullDate{{-1, 12, 31}}, 5.0),
-       concat({{0x00, 0x01, 0x41, 0x02, 0x0B}, text_bytes("-0001-12-31"), kFiveSeconds})},
+       concat({{0x00, 0x01, 0x41, 0x02, 0x0B}, testing::bytes_of("-0001-12-31"), kFiveSeconds})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,9 +66,9 @@ TEST(ShowMetadataBytes, BadInputFailsWithItsKind) {
   const std::vector<Case> cases = {
       {"metadata variant 1", concat({{0x01}, Bytes(good.begin() + 1, good.end())}), DecodeError::InvalidValue},
       {"date variant 3", concat({{0x00, 0x01, 0x41, 0x03, 0xD1, 0x0F}, kFiveSeconds}), DecodeError::InvalidValue},
-      {"month 13", concat({{0x00, 0x01, 0x41, 0x02, 0x0A}, text_bytes("2001-13-01"), kFiveSeconds}),
+      {"month 13", concat({{0x00, 0x01, 0x41, 0x02, 0x0A}, testing::bytes_of("2001-13-01"), kFiveSeconds}),
        DecodeError::InvalidValue},
-      {"30 February", concat({{0x00, 0x01, 0x41, 0x02, 0x0A}, text_bytes("2001-02-30"), kFiveSeconds}),
+      {"30 February", concat({{0x00, 0x01, 0x41, 0x02, 0x0A}, testing::bytes_of("2001-02-30"), kFiveSeconds}),
        DecodeError::InvalidValue},
       {"ends in the duration", Bytes(good.begin(), good.end() - 1), DecodeError::TruncatedInput},
       {"title not UTF-8", concat({{0x00, 0x01, 0xFF, 0x00, 0xD1, 0x0F}, kFiveSeconds}), DecodeError::InvalidUtf8},

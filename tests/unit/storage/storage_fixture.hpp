@@ -16,6 +16,7 @@
 #include "db/pdb.hpp"
 #include "db/sql.hpp"
 #include "storage/block.hpp"
+#include "unit/support/bytes.hpp"
 
 namespace quorvel {
 
@@ -28,8 +29,6 @@ namespace quorvel::testing {
 
 // Parses a date-time text that the test knows to be valid.
 inline DateTime at(std::string_view text) { return parse_rfc3339(text).value(); }
-
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // The registry that a first start sets: record type id to the block of its
 // list, blocks 1 to 12 in the fixed order of the type ids.

@@ -28,14 +28,14 @@ TEST(PanicReport, ErrorWithoutText) {
 
 TEST(PanicReport, PrintedOnStandardOutputOnly) {
   FatalError error = raised_in_a_folder();
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   std::printf("before ");
   install_panic_report();
   report_fatal(error);
   set_fatal_handler(nullptr);
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "before " + format_panic_report(error));
   EXPECT_EQ(err, "");
 }

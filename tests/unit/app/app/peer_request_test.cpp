@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/linux/runtime.hpp"
+#include "unit/support/peer_device.hpp"
 
 namespace quorvel {
 namespace {
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using Duration = PeerRequestClock::duration;
 using TimePoint = PeerRequestClock::time_point;
 
-constexpr std::uint64_t kPeer = 0xA11CE;
+using testing::kPeer;
 constexpr std::uint64_t kOtherPeer = 0xB0B;
 
 PeerRequest read_request(ContentId content = make_content_id(300, 4)) {
@@ -100,7 +101,7 @@ std::optional<PeerResponse> run(boost::asio::awaitable<std::optional<PeerRespons
   return result;
 }
 
-class PeerRequestTest : public testing::Test {
+class PeerRequestTest : public ::testing::Test {
  protected:
   // A sender that records each hand-over, runs `on_send` and reports the
   // next outcome of `failures` (true: not handed over; the last one stays).

@@ -12,7 +12,7 @@ namespace {
 using namespace testing::ebml;
 using testing::TempDir;
 
-std::expected<MatroskaInfo, MatroskaError> read_bytes(const std::string& bytes) {
+std::expected<MatroskaInfo, MatroskaError> read_matroska_bytes(const std::string& bytes) {
   TempDir dir;
   auto file = open_file_with_size(dir.write("v.mkv", bytes));
   EXPECT_TRUE(file);
@@ -28,7 +28,7 @@ std::expected<MatroskaInfo, MatroskaError> read_path(const std::string& path) {
 MatroskaVideoSettings pixels(std::uint64_t w, std::uint64_t h) { return {w, h, std::nullopt, std::nullopt, std::nullopt}; }
 
 TEST(ReadMatroska, DefaultTimestampScaleAndTracksInOrder) {
-  auto result = read_bytes(header() + segment(info(5000.0) +
+  auto result = read_matroska_bytes(header() + segment(info(5000.0) +
                                             element(kTracks, audio_track(1) + video_track(2, {640, 480, 640, 360, {}}) +
                                                                  video_track(3, {320, 240, {}, {}, {}})) +
                                             cluster()));
@@ -42,7 +42,7 @@ TEST(ReadMatroska, DefaultTimestampScaleAndTracksInOrder) {
 }
 
 TEST(ReadMatroska, StatedScaleAndMissingDuration) {
-  auto result = read_bytes(header("webm") + segment(info(std::nullopt, 500) + element(kTracks, "")));
+  auto result = read_matroska_bytes(header("webm") + segment(info(std::nullopt, 500) + element(kTracks, "")));
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->duration);
   EXPECT_EQ(result->timestamp_scale, 500u);
@@ -60,7 +60,7 @@ TEST(ReadMatroska, FindsTracksBehindClustersThroughTheSeekHead) {
   std::uint64_t tracks_at = info_at + info_part.size() + clusters.size();
   std::string seek_head = element(kSeekHead, seek_entry(kInfo, info_at) + seek_entry(kTracks, tracks_at));
   ASSERT_EQ(seek_head.size(), probe_head.size());
-  auto result = read_bytes(header() + segment(seek_head + info_part + clusters + tracks));
+  auto result = read_matroska_bytes(header() + segment(seek_head + info_part + clusters + tracks));
   ASSERT_TRUE(result);
   ASSERT_EQ(result->tracks.size(), 1u);
   EXPECT_EQ(result->tracks[0].video, pixels(1920, 1080));
@@ -68,7 +68,7 @@ TEST(ReadMatroska, FindsTracksBehindClustersThroughTheSeekHead) {
 
 TEST(ReadMatroska, ReadsOnPastClustersWithoutASeekHead) {
   std::string tracks = element(kTracks, video_track(1, {1280, 720, {}, {}, {}}));
-  auto known = read_bytes(header() + segment(info(1.0) + cluster() + cluster() + tracks));
+  auto known = read_matroska_bytes(header() + segment(info(1.0) + cluster() + cluster() + tracks));
   ASSERT_TRUE(known);
   ASSERT_EQ(known->tracks.size(), 1u);
   EXPECT_EQ(known->tracks[0].video, pixels(1280, 720));
@@ -76,14 +76,14 @@ TEST(ReadMatroska, ReadsOnPastClustersWithoutASeekHead) {
   // A live-recorded Cluster has no size; it ends where the Tracks begin.
   std::string live_cluster =
       unknown_size_element(kCluster, uint_element(kClusterTimestamp, 0) + element(kSimpleBlock, "\x81\x00\x00\x80xx"));
-  auto unknown = read_bytes(header() + segment(info(1.0) + live_cluster + live_cluster + tracks));
+  auto unknown = read_matroska_bytes(header() + segment(info(1.0) + live_cluster + live_cluster + tracks));
   ASSERT_TRUE(unknown);
   ASSERT_EQ(unknown->tracks.size(), 1u);
   EXPECT_EQ(unknown->tracks[0].video, pixels(1280, 720));
 }
 
 TEST(ReadMatroska, SegmentWithoutTracksHasNoTracks) {
-  auto result = read_bytes(header() + segment(info(1.0) + cluster()));
+  auto result = read_matroska_bytes(header() + segment(info(1.0) + cluster()));
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->tracks.empty());
 }
@@ -105,7 +105,7 @@ TEST(ReadMatroska, RejectsWhatIsNotAReadableMatroskaFile) {
        MatroskaError::Malformed},
   };
   for (const auto& c : cases) {
-    auto result = read_bytes(c.bytes);
+    auto result = read_matroska_bytes(c.bytes);
     ASSERT_FALSE(result) << c.label;
     EXPECT_EQ(result.error(), c.error) << c.label;
   }
@@ -121,7 +121,7 @@ TEST(ReadMatroska, ChildrenWhoseSizesAreDamagedDoNotBreakTheReading) {
                        audio_payload + element(0x63A2, std::string(30, '\x11')));
   std::string video_entry = element(kTrackEntry, uint_element(kTrackNumber, 1) + id_bytes(kVideo) +
                                                      size_bytes(1000) + uint_element(kPixelWidth, 5));
-  auto result = read_bytes(header() + segment(info(1.0) + element(kTracks, video_entry + audio_entry) + cluster(2000)));
+  auto result = read_matroska_bytes(header() + segment(info(1.0) + element(kTracks, video_entry + audio_entry) + cluster(2000)));
   ASSERT_TRUE(result);
   ASSERT_EQ(result->tracks.size(), 2u);
   EXPECT_FALSE(result->tracks[0].video);
@@ -137,7 +137,7 @@ TEST(ReadMatroska, SurvivesGarbageAfterTheHeader) {
     x = x * 1103515245u + 12345u;
     noise.push_back(static_cast<char>(x >> 24));
   }
-  auto result = read_bytes(header() + segment(info(1.0) + noise));
+  auto result = read_matroska_bytes(header() + segment(info(1.0) + noise));
   EXPECT_TRUE(result || result.error() == MatroskaError::Malformed);
 }
 

@@ -13,7 +13,7 @@ namespace {
 using namespace testing::mp4;
 using testing::TempDir;
 
-std::expected<std::vector<Mp4Track>, Mp4Error> read_bytes(const std::string& bytes) {
+std::expected<std::vector<Mp4Track>, Mp4Error> read_mp4_bytes(const std::string& bytes) {
   TempDir dir;
   return read_mp4_tracks(dir.write("v.mp4", bytes));
 }
@@ -22,7 +22,7 @@ const std::string kAudio = trak("soun", tkhd(0, 0), mdhd(48000, 96000), box("mp4
 const std::string kVideo = trak("vide", tkhd(1280, 720, 1), mdhd(90000, 5'000'000'000, 1), avc1(1920, 1080));
 
 TEST(Mp4Tracks, EveryTrackOfTheMovieInOrderWithItsFields) {
-  auto tracks = read_bytes(ftyp() + box("moov", box("mvhd", zeros(100)) + kAudio + kVideo));
+  auto tracks = read_mp4_bytes(ftyp() + box("moov", box("mvhd", zeros(100)) + kAudio + kVideo));
   ASSERT_TRUE(tracks);
   ASSERT_EQ(tracks->size(), 2u);
   const Mp4Track& audio = (*tracks)[0];
@@ -44,12 +44,12 @@ TEST(Mp4Tracks, EveryTrackOfTheMovieInOrderWithItsFields) {
 
 TEST(Mp4Tracks, OnlyTheFirstMovieBoxIsRead) {
   std::string second = box("moov", kAudio + kAudio);
-  auto tracks = read_bytes(ftyp() + large_box("moov", kVideo) + second + be32(0) + "mdat" + zeros(64));
+  auto tracks = read_mp4_bytes(ftyp() + large_box("moov", kVideo) + second + be32(0) + "mdat" + zeros(64));
   ASSERT_TRUE(tracks);
   ASSERT_EQ(tracks->size(), 1u);
   EXPECT_TRUE((*tracks)[0].is_video());
   // A movie without tracks is no failure of the walker.
-  auto empty = read_bytes(ftyp() + box("moov", ""));
+  auto empty = read_mp4_bytes(ftyp() + box("moov", ""));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -79,7 +79,7 @@ TEST(Mp4Tracks, DamagedStructuresAreRefused) {
       {"track without media header", ftyp() + no_media_header, Mp4Error::Malformed},
   };
   for (const Case& c : cases) {
-    auto tracks = read_bytes(c.bytes);
+    auto tracks = read_mp4_bytes(c.bytes);
     ASSERT_FALSE(tracks) << c.name;
     EXPECT_EQ(tracks.error(), c.error) << c.name;
   }
@@ -89,9 +89,9 @@ TEST(Mp4Tracks, DamagedStructuresAreRefused) {
 
 TEST(Mp4Tracks, EveryTruncationOfTheMovieIsAFailure) {
   const std::string file = ftyp() + box("moov", kAudio + kVideo);
-  ASSERT_TRUE(read_bytes(file));
+  ASSERT_TRUE(read_mp4_bytes(file));
   for (std::size_t length = 0; length < file.size(); ++length) {
-    auto tracks = read_bytes(file.substr(0, length));
+    auto tracks = read_mp4_bytes(file.substr(0, length));
     EXPECT_FALSE(tracks) << "cut at " << length;
   }
 }

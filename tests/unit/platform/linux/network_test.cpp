@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "unit/support/network_servers.hpp"
+#include "unit/support/bytes.hpp"
 
 namespace quorvel {
 namespace {
@@ -33,7 +34,7 @@ T run(asio::awaitable<T> work) {
   return runtime.block_on(std::move(work));
 }
 
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using testing::text_of;
 
 // ---- URLs ---------------------------------------------------------------------
 

@@ -4,11 +4,12 @@
 
 #include <csignal>
 #include <string>
+#include "unit/support/bytes.hpp"
 
 namespace quorvel {
 namespace {
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using testing::text_of;
 
 TEST(RunProcess, PassesEachArgumentUnchangedWithoutAShell) {
   auto result = run_process("printf", {"%s|", "a b", "$HOME", "x;rm -rf y", "'\"", ""});

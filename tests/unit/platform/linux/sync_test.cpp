@@ -8,31 +8,14 @@
 
 #include "platform/linux/timer.hpp"
 #include "platform/shared/fatal.hpp"
+#include "unit/support/fatal_reports.hpp"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Collects what the fatal-error handler is given while a test runs.
-struct RecordedReports {
-  static inline std::mutex mutex;
-  static inline std::vector<std::string> messages;
-  static void handler(const FatalError& error) {
-    std::lock_guard lock(mutex);
-    messages.push_back(error.message().value_or(""));
-  }
-  RecordedReports() {
-    std::lock_guard lock(mutex);
-    messages.clear();
-    set_fatal_handler(&handler);
-  }
-  ~RecordedReports() { set_fatal_handler(nullptr); }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return messages;
-  }
-};
+using testing::RecordedReports;
 
 // A flag that tests can wait on with a limit, so a fault fails the test
 // instead of hanging it.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/shared/fatal.hpp"
+#include "unit/support/fatal_reports.hpp"
 
 namespace quorvel {
 namespace {
@@ -37,28 +38,7 @@ class StepLog {
   std::vector<Clock::time_point> starts_;
 };
 
-// Installs a handler that records fatal-error reports for one test.
-class RecordedReports {
- public:
-  RecordedReports() {
-    std::lock_guard lock(mutex_);
-    messages_.clear();
-    set_fatal_handler(&handler);
-  }
-  ~RecordedReports() { set_fatal_handler(nullptr); }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  static void handler(const FatalError& error) {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(error.message().value_or(""));
-  }
-  static inline std::mutex mutex_;
-  static inline std::vector<std::string> messages_;
-};
+using testing::RecordedReports;
 
 // Starts `run_every` from inside the runtime, as its callers do.
 TaskHandle start(Runtime& runtime, Clock::duration period, PeriodicAction action) {

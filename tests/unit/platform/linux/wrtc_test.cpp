@@ -14,8 +14,8 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HasSubstr;
-using testing::Not;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 asio::awaitable<AsyncMutex::Guard> take_lock(PlatformWrtcConnection connection) {
   co_return co_await peer_connection_lock(connection).lock();
@@ -23,12 +23,12 @@ asio::awaitable<AsyncMutex::Guard> take_lock(PlatformWrtcConnection connection) 
 
 // Two connections on loopback, the offering one (`a`, serving peer 2) and the
 // answering one (`b`, serving peer 1), each with its recorder.
-class WrtcPair : public testing::Test {
+class WrtcPair : public ::testing::Test {
  protected:
-  void SetUp() override { testing::internal::CaptureStderr(); }
+  void SetUp() override { ::testing::internal::CaptureStderr(); }
 
   void TearDown() override {
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors, expected_stderr_);
     release();
   }
@@ -77,7 +77,7 @@ TEST_F(WrtcPair, OfferAndAnswerOpenTheDataChannelBothWaysAndCloseReportsClosed) 
   EXPECT_EQ(read_back_parsed->type, "answer");
   EXPECT_THAT(read_back_parsed->sdp, HasSubstr("a=candidate"));
   for (const auto& candidate : peer_b_->snapshot([](Peer& p) { return p.candidates_; })) {
-    EXPECT_THAT(candidate.candidate, testing::StartsWith("candidate:"));
+    EXPECT_THAT(candidate.candidate, ::testing::StartsWith("candidate:"));
     EXPECT_THAT(candidate.candidate, HasSubstr(" 127.0.0.1 "));
     EXPECT_EQ(candidate.sdp_mid, std::optional<std::string>(""));
     EXPECT_EQ(candidate.sdp_mline_index, std::optional<std::uint16_t>(0));
@@ -149,8 +149,8 @@ TEST_F(WrtcPair, RefusedCandidatesAreDroppedWithALineAndTheTaskGoesOn) {
   ASSERT_TRUE(peer_b_->wait([](const Peer& p) { return p.messages_.size() == 1; }));
   EXPECT_EQ(peer_b_->snapshot([](Peer& p) { return p.messages_; }), (std::vector<Bytes>{bytes_of("still sent")}));
 
-  std::string errors = testing::internal::GetCapturedStderr();
-  testing::internal::CaptureStderr();
+  std::string errors = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
   for (std::size_t at = 0; at < errors.size(); at = errors.find('\n', at) + 1) {
     EXPECT_EQ(errors.compare(at, 39, "[wrtc] dropped a remote ICE candidate: "), 0) << errors;
@@ -214,9 +214,9 @@ TEST_F(WrtcPair, LocalDescriptionNeedsASessionDescription) {
   // looked at.
   EXPECT_TRUE(runtime_.block_on(apply_local_description(*a_, R"({"type":"offer","sdp":"not sdp"})")));
   EXPECT_EQ(signaling_state(*a_), WrtcSignalingState::Stable);
-  std::string errors = testing::internal::GetCapturedStderr();
+  std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(errors, "[wrtc][json] missing field `sdp`\n");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
 }
 
 }  // namespace

@@ -56,9 +56,9 @@ TEST(Fatal, InstalledHandlerReplacesTheDefault) {
   report_fatal(FatalError("second", std::source_location::current()));
   set_fatal_handler(nullptr);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   report_fatal(FatalError("third", std::source_location::current()));
-  std::string default_output = testing::internal::GetCapturedStderr();
+  std::string default_output = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(handled, (std::vector<std::string>{"first", "second"}));
   EXPECT_NE(default_output.find("third"), std::string::npos);

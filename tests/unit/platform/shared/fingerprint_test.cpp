@@ -20,11 +20,11 @@ TEST(Sha256Hex, KnownDigests) {
 
 // A folder with three identity files (absent unless written) and a bin folder
 // that stands in for the search path.
-class FingerprintSourcesTest : public testing::Test {
+class FingerprintSourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / fs::path("quorvel-fingerprint-" + std::to_string(::getpid()) + "-" +
-                                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "bin");
     sources_.identity_files = {(root_ / "machine-id").string(), (root_ / "dbus-machine-id").string(),
@@ -117,7 +117,7 @@ TEST_F(FingerprintSourcesTest, FingerprintIsTheDigestOfTheIdentity) {
 TEST_F(FingerprintSourcesTest, NoIdentityEndsTheProcessWithItsLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   write_lsblk("exit 32");
-  EXPECT_EXIT(compute_device_fingerprint(sources_), testing::ExitedWithCode(1),
+  EXPECT_EXIT(compute_device_fingerprint(sources_), ::testing::ExitedWithCode(1),
               "^Failed to initialize! Contact support@quorvel.org for assistance.\n$");
 }
 

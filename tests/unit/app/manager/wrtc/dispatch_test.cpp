@@ -90,7 +90,7 @@ TEST(MultipartReassembly, BuffersAreBoundedInNumberSizeAndAge) {
 }
 
 // An App and a registry whose relay records what it is handed.
-class Dispatch : public testing::Test {
+class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     registry_.relay = [this](std::uint64_t peer_id, Bytes payload) {
@@ -167,11 +167,11 @@ TEST_F(Dispatch, AJoinedMessageThatIsItselfAPartIsDroppedWithALine) {
   // again, however deep a peer nests it.
   PeerMessage once{part(3, 1, 1, encode_peer_message(PeerMessage{PeerMessage::Ping{}}))};
   PeerMessage twice{part(2, 1, 1, encode_peer_message(once))};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   handle(once, true);
   handle(twice, true);
   handle(PeerMessage{part(1, 1, 1, encode_peer_message(twice))}, false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[wrtc] dropped a split message from device 5 that holds a part of another\n"
             "[wrtc] dropped a split message from device 5 that holds a part of another\n");
   EXPECT_EQ(relayed_.size(), 1u);

@@ -34,7 +34,7 @@ ChatMessage notified(const Handed& handed) {
 const PeerResponse kFailure{
     PeerResponse::LLMSendMessage{ChatMessage{"[Error] LLM failed to make request!", ChatRole::System}}};
 
-class LlmServiceTest : public testing::Test {
+class LlmServiceTest : public ::testing::Test {
  protected:
   LlmServiceTest() {
     app_.set_peer_message_sender([this](std::uint64_t peer, const PeerMessage& message) {

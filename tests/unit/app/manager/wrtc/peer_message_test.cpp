@@ -8,6 +8,7 @@
 #include <new>
 
 #include "unit/support/hex.hpp"
+#include "unit/support/bytes.hpp"
 
 // Under AddressSanitizer the sanitizer owns the allocator; elsewhere the
 // test binary records the largest single request, so that a test can show a
@@ -76,11 +77,7 @@ Bytes text(std::string_view t) {
   return out;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testing::concat;
 
 PeerMessage request(std::uint16_t id, PeerRequest r) { return PeerMessage{PeerMessage::Request{id, std::move(r)}}; }
 PeerMessage response(std::uint16_t id, PeerResponse r) {
@@ -128,21 +125,21 @@ TEST(PeerMessageFormat, WritesTheLayouts) {
       {"ping", PeerMessage{PeerMessage::Ping{}}, hex("00")},
       {"pong", PeerMessage{PeerMessage::Pong{}}, hex("01")},
       {"request id 300", request(300, PeerRequest{PeerRequest::ListPreviewsAvailable{}}), hex("03 AC 02 00")},
-      {"multipart of 1200 bytes", PeerMessage{MultipartPart{1, 1, 14, slice}}, cat({hex("02 01 01 0E B0 09"), slice})},
+      {"multipart of 1200 bytes", PeerMessage{MultipartPart{1, 1, 14, slice}}, concat({hex("02 01 01 0E B0 09"), slice})},
       {"video segment: quality between the sizes and the times",
        request(1, PeerRequest{PeerRequest::VideoSegment{make_content_id(300, 1), 7, 1280, 720, 0x55, 10, 4}}),
-       cat({hex("03 01 02"), varint(make_content_id(300, 1)), hex("07 80 0A D0 05 55 0A 04")})},
+       concat({hex("03 01 02"), varint(make_content_id(300, 1)), hex("07 80 0A D0 05 55 0A 04")})},
       {"audio segment: doubles little-endian",
        request(2, PeerRequest{PeerRequest::AudioSegment{9, 1.5, -2.0}}),
        hex("03 02 03 09 00 00 00 00 00 00 F8 3F 00 00 00 00 00 00 00 C0")},
       {"terminal connect: columns first", request(3, PeerRequest{PeerRequest::TerminalConnect{80, 24}}),
        hex("03 03 07 50 18")},
       {"sync date present", request(4, PeerRequest{PeerRequest::SetListPreviewsAvailableLastSyncDate{kDate}}),
-       cat({hex("03 04 01 01"), text("2024-01-02T03:04:05Z")})},
+       concat({hex("03 04 01 01"), text("2024-01-02T03:04:05Z")})},
       {"chat role as one byte",
        request(5, PeerRequest{PeerRequest::LLMSendMessage{{ChatMessage{"hi", ChatRole::User},
                                                            ChatMessage{"ok", ChatRole::Tool}}}}),
-       cat({hex("03 05 06 02"), text("hi"), hex("00"), text("ok"), hex("03")})},
+       concat({hex("03 05 06 02"), text("hi"), hex("00"), text("ok"), hex("03")})},
       {"read preview content is answer 7",
        response(6, PeerResponse{PeerResponse::ReadPreviewContent{hex("01 02")}}), hex("04 06 07 02 01 02")},
       {"video segment success", response(7, PeerResponse{PeerResponse::VideoSegment{7, SegmentResult{hex("AB")}}}),
@@ -151,16 +148,16 @@ TEST(PeerMessageFormat, WritesTheLayouts) {
        hex("04 07 02 07 01")},
       {"show preview: mime type as its variant index",
        response(8, PeerResponse{PeerResponse::ListPreviewsAvailable{std::nullopt, {MediaPreview{sample_show()}}}}),
-       cat({hex("04 08 00 00 01 00"), varint(make_content_id(300, 7)), hex("0E 80 0A D0 05"), show_metadata,
+       concat({hex("04 08 00 00 01 00"), varint(make_content_id(300, 7)), hex("0E 80 0A D0 05"), show_metadata,
             hex("01"), varint(make_content_id(2, 3)), hex("00 03")})},
       {"track preview: artwork before the titles",
        response(9, PeerResponse{PeerResponse::ListPreviewsAvailable{kDate, {MediaPreview{sample_track()}}}}),
-       cat({hex("04 09 00 01"), text("2024-01-02T03:04:05Z"), hex("01 01"), varint(make_content_id(200, 5)),
+       concat({hex("04 09 00 01"), text("2024-01-02T03:04:05Z"), hex("01 01"), varint(make_content_id(200, 5)),
             hex("01"), varint(make_content_id(2, 9)), hex("01 06"), text("T"), text("Al"), text("Ar"),
             hex("C8 01 80 E5 9A 77"), hex("01 03 01 01 01 D1 0F"), hex("01 02 01 0C 02 09")})},
       {"ice candidate",
        notification(PeerNotification{PeerNotification::IceExchange{{"candidate:1", "0", 0, std::nullopt}}}),
-       cat({hex("05 00"), text("candidate:1"), hex("01"), text("0"), hex("01 00 00")})},
+       concat({hex("05 00"), text("candidate:1"), hex("01"), text("0"), hex("01 00 00")})},
       {"terminal output", notification(PeerNotification{PeerNotification::TerminalOutput{2, hex("FF 00")}}),
        hex("05 02 02 02 FF 00")},
   };
@@ -189,8 +186,8 @@ struct FailureCase {
 };
 
 TEST(PeerMessageFormat, RefusesMalformedInput) {
-  const Bytes show_head = cat({hex("04 01 00 00 01 00"), varint(make_content_id(300, 1))});
-  const Bytes track_head = cat({hex("04 01 00 00 01 01"), varint(make_content_id(200, 1))});
+  const Bytes show_head = concat({hex("04 01 00 00 01 00"), varint(make_content_id(300, 1))});
+  const Bytes track_head = concat({hex("04 01 00 00 01 01"), varint(make_content_id(200, 1))});
   const std::vector<FailureCase> cases = {
       {"empty input", {}, DecodeError::TruncatedInput},
       {"message kind 6", hex("06"), DecodeError::InvalidValue},
@@ -203,23 +200,23 @@ TEST(PeerMessageFormat, RefusesMalformedInput) {
       {"u32 fifth byte 16", hex("03 01 02 01 01 01 01 00 FF FF FF FF 10"), DecodeError::OverlongVarint},
       {"u64 tenth byte 2", hex("03 01 04 FF FF FF FF FF FF FF FF FF 02"), DecodeError::OverlongVarint},
       {"optional tag 2", hex("03 01 01 02"), DecodeError::InvalidOptionTag},
-      {"date-time that does not parse", cat({hex("03 01 01 01"), text("yesterday")}), DecodeError::InvalidValue},
-      {"chat role 4", cat({hex("03 01 06 01"), text("a"), hex("04")}), DecodeError::InvalidValue},
-      {"chat list ends early", cat({hex("03 01 06 02"), text("a"), hex("00")}), DecodeError::TruncatedInput},
+      {"date-time that does not parse", concat({hex("03 01 01 01"), text("yesterday")}), DecodeError::InvalidValue},
+      {"chat role 4", concat({hex("03 01 06 01"), text("a"), hex("04")}), DecodeError::InvalidValue},
+      {"chat list ends early", concat({hex("03 01 06 02"), text("a"), hex("00")}), DecodeError::TruncatedInput},
       {"media preview kind 2", hex("04 01 00 00 01 02"), DecodeError::InvalidValue},
-      {"mime type 16", cat({show_head, hex("10")}), DecodeError::InvalidValue},
-      {"orientation 9", cat({track_head, hex("01 01 00 09")}), DecodeError::InvalidValue},
-      {"poster mime type 16", cat({show_head, hex("00 01 01"), encode_compact(sample_show().metadata), hex("01 01 10")}),
+      {"mime type 16", concat({show_head, hex("10")}), DecodeError::InvalidValue},
+      {"orientation 9", concat({track_head, hex("01 01 00 09")}), DecodeError::InvalidValue},
+      {"poster mime type 16", concat({show_head, hex("00 01 01"), encode_compact(sample_show().metadata), hex("01 01 10")}),
        DecodeError::InvalidValue},
-      {"poster tag 2", cat({show_head, hex("00 01 01"), encode_compact(sample_show().metadata), hex("02")}),
+      {"poster tag 2", concat({show_head, hex("00 01 01"), encode_compact(sample_show().metadata), hex("02")}),
        DecodeError::InvalidOptionTag},
-      {"show metadata kind 1", cat({show_head, hex("00 01 01 01")}), DecodeError::InvalidValue},
+      {"show metadata kind 1", concat({show_head, hex("00 01 01 01")}), DecodeError::InvalidValue},
       {"duration seconds overflow",
-       cat({track_head, hex("00"), text(""), text(""), text(""), varint(std::numeric_limits<std::uint64_t>::max()), varint(1'000'000'000)}),
+       concat({track_head, hex("00"), text(""), text(""), text(""), varint(std::numeric_limits<std::uint64_t>::max()), varint(1'000'000'000)}),
        DecodeError::InvalidValue},
       {"video segment answer index 2", hex("04 01 02 07 02"), DecodeError::InvalidValue},
       {"video segment success without bytes", hex("04 01 02 07 00"), DecodeError::TruncatedInput},
-      {"invalid UTF-8 terminal input", cat({hex("03 01 08 05 02 C3 28")}), DecodeError::InvalidUtf8},
+      {"invalid UTF-8 terminal input", concat({hex("03 01 08 05 02 C3 28")}), DecodeError::InvalidUtf8},
       {"text longer than the input", hex("03 01 05 FF FF FF FF 0F 7B"), DecodeError::TruncatedInput},
       {"bytes longer than the input", hex("02 01 01 01 FF FF FF FF 0F 00"), DecodeError::TruncatedInput},
   };
@@ -237,7 +234,7 @@ TEST(PeerMessageFormat, ReadsTheEdgesOfEachField) {
   ASSERT_TRUE(top);
   EXPECT_EQ(std::get<PeerMessage::Request>(top->value).request_id, 65535);
   const Bytes long_slice(1500, 7);
-  auto multipart = decode_peer_message(cat({hex("02 01 02 02 DC 0B"), long_slice}));
+  auto multipart = decode_peer_message(concat({hex("02 01 02 02 DC 0B"), long_slice}));
   ASSERT_TRUE(multipart);
   EXPECT_EQ(std::get<MultipartPart>(multipart->value).data, long_slice);
 
@@ -252,8 +249,8 @@ TEST(PeerMessageFormat, ReadsTheEdgesOfEachField) {
   EXPECT_EQ(*output, notification(PeerNotification{PeerNotification::TerminalOutput{5, hex("C3 28")}}));
 
   // The highest role and orientation still read.
-  EXPECT_TRUE(decode_peer_message(cat({hex("05 01"), text("x"), hex("03")})));
-  auto artwork = decode_peer_message(cat({hex("04 01 00 00 01 01 01 01 01 0F 08"), text(""), text(""), text(""),
+  EXPECT_TRUE(decode_peer_message(concat({hex("05 01"), text("x"), hex("03")})));
+  auto artwork = decode_peer_message(concat({hex("04 01 00 00 01 01 01 01 01 0F 08"), text(""), text(""), text(""),
                                           hex("00 00 00 00 00 00")}));
   ASSERT_TRUE(artwork) << decode_error_name(artwork.error());
 
@@ -268,7 +265,7 @@ TEST(PeerMessageFormat, ReadsTheEdgesOfEachField) {
 
 TEST(PeerMessageFormat, NormalisesValuesAsTheyAreRead) {
   // A duration with more than a second of nanoseconds carries them over.
-  auto track = decode_peer_message(cat({hex("04 01 00 00 01 01 01 00"), text(""), text(""), text(""),
+  auto track = decode_peer_message(concat({hex("04 01 00 00 01 01 01 00"), text(""), text(""), text(""),
                                         varint(10), varint(1'500'000'000), hex("00 00 00 00")}));
   ASSERT_TRUE(track) << decode_error_name(track.error());
   const auto& list = std::get<PeerResponse::ListPreviewsAvailable>(std::get<PeerMessage::Response>(track->value).response.value);
@@ -276,13 +273,13 @@ TEST(PeerMessageFormat, NormalisesValuesAsTheyAreRead) {
   EXPECT_EQ(std::get<TrackPreview>(list.previews[0].value).duration, (Duration{11, 500'000'000}));
 
   // A date-time with an offset is held in UTC and written back so.
-  auto dated = decode_peer_message(cat({hex("03 01 01 01"), text("2024-01-02T05:04:05+02:00")}));
+  auto dated = decode_peer_message(concat({hex("03 01 01 01"), text("2024-01-02T05:04:05+02:00")}));
   ASSERT_TRUE(dated);
   EXPECT_EQ(*dated, request(1, PeerRequest{PeerRequest::SetListPreviewsAvailableLastSyncDate{kDate}}));
-  EXPECT_EQ(encode_peer_message(*dated), cat({hex("03 01 01 01"), text("2024-01-02T03:04:05Z")}));
+  EXPECT_EQ(encode_peer_message(*dated), concat({hex("03 01 01 01"), text("2024-01-02T03:04:05Z")}));
 
   // A later pair of the disc map replaces an earlier one with the same disc.
-  auto discs = decode_peer_message(cat({hex("04 01 00 00 01 01 01 00"), text(""), text(""), text(""),
+  auto discs = decode_peer_message(concat({hex("04 01 00 00 01 01 01 00"), text(""), text(""), text(""),
                                         hex("00 00 00 00 00 01 02 01 05 01 06")}));
   ASSERT_TRUE(discs) << decode_error_name(discs.error());
   const auto& preview =
@@ -296,7 +293,7 @@ TEST(PeerMessageFormat, NormalisesValuesAsTheyAreRead) {
 TEST(PeerMessageFormat, AHugeAnnouncedListCostsNothingBeforeItsData) {
   // 1,000,000 previews announced in a 10-byte message: the first entry ends
   // inside its resolution.
-  const Bytes input = cat({hex("04 01 00 00"), varint(1'000'000), hex("00 01 00")});
+  const Bytes input = concat({hex("04 01 00 00"), varint(1'000'000), hex("00 01 00")});
   ASSERT_EQ(input.size(), 10u);
 #if QUORVEL_TRACKS_ALLOCATIONS
   largest_allocation = 0;
@@ -309,8 +306,8 @@ TEST(PeerMessageFormat, AHugeAnnouncedListCostsNothingBeforeItsData) {
 #endif
 
   // The same for chat messages and for bytes.
-  for (const Bytes& other : {cat({hex("03 01 06"), varint(1'000'000), text("a")}),
-                             cat({hex("05 02 01"), varint(1'000'000'000), hex("00")})}) {
+  for (const Bytes& other : {concat({hex("03 01 06"), varint(1'000'000), text("a")}),
+                             concat({hex("05 02 01"), varint(1'000'000'000), hex("00")})}) {
 #if QUORVEL_TRACKS_ALLOCATIONS
     largest_allocation = 0;
 #endif

@@ -7,20 +7,14 @@
 
 #include "app/config.hpp"
 #include "unit/support/wrtc_pair.hpp"
+#include "unit/support/bare_record.hpp"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A record whose platform side has a binding and no command queue, as if its
-// command task had already ended.
-std::shared_ptr<WrtcConnection> bare_record(std::uint64_t peer_id,
-                                            WrtcConnectionState state = WrtcConnectionState::Initiating) {
-  PlatformWrtcConnection platform;
-  platform.peer_binding = std::make_shared<PeerBinding>(peer_id);
-  return std::make_shared<WrtcConnection>(std::move(platform), state);
-}
+using testing::bare_record;
 
 void set_state(WrtcConnection& record, WrtcConnectionState state) {
   std::unique_lock guard(record.lock);
@@ -177,11 +171,11 @@ TEST(WrtcRegistry, OperationsInTheirLockOrderRunConcurrently) {
 // Marking a live connection dead closes it at the stack, which reports the
 // connection closed; its later channel messages still come, with an empty
 // binding.
-class WrtcRegistryLive : public testing::Test {
+class WrtcRegistryLive : public ::testing::Test {
  protected:
-  void SetUp() override { testing::internal::CaptureStderr(); }
+  void SetUp() override { ::testing::internal::CaptureStderr(); }
   void TearDown() override {
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     pair_.release();
   }
   Runtime runtime_{4};

@@ -9,6 +9,7 @@
 #include "platform/linux/runtime.hpp"
 #include "storage/device_pairing.hpp"
 #include "unit/storage/storage_fixture.hpp"
+#include "unit/support/peer_device.hpp"
 
 namespace quorvel {
 
@@ -18,7 +19,7 @@ namespace {
 
 using testing::at;
 
-constexpr std::uint64_t kPeer = 0xA11CE;
+using testing::kPeer;
 
 class RequestHandlerTest : public testing::StorageTest {
  protected:

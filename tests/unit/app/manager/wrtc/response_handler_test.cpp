@@ -13,13 +13,14 @@
 #include "platform/linux/runtime.hpp"
 #include "storage/device_pairing.hpp"
 #include "unit/storage/storage_fixture.hpp"
+#include "unit/support/peer_device.hpp"
 
 namespace quorvel {
 namespace {
 
 using testing::at;
 
-constexpr std::uint64_t kPeer = 0xA11CE;
+using testing::kPeer;
 constexpr std::uint64_t kThirdDevice = 0xC0FFEE;
 
 ShowPreview show_preview(std::uint32_t row, bool with_poster = true) {

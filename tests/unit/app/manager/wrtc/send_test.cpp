@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "unit/support/wrtc_pair.hpp"
+#include "unit/support/bare_record.hpp"
 
 namespace quorvel {
 namespace {
@@ -40,11 +41,7 @@ struct RelayLog {
   }
 };
 
-std::shared_ptr<WrtcConnection> bare_record(std::uint64_t peer_id, WrtcConnectionState state) {
-  PlatformWrtcConnection platform;
-  platform.peer_binding = std::make_shared<PeerBinding>(peer_id);
-  return std::make_shared<WrtcConnection>(std::move(platform), state);
-}
+using testing::bare_record;
 
 TEST(MultipartSplit, CountsPartsOf1200Bytes) {
   EXPECT_EQ(multipart_part_count(16385), 14u);
@@ -85,7 +82,7 @@ TEST(SendToPeer, ARefusingQueueOrNoRecordRelaysAndNoSignallingIsAFailure) {
 
 // A connected pair of real connections on loopback: what `registry` sends
 // to peer 2 arrives at the answering connection's recorder.
-class SendOverChannel : public testing::Test {
+class SendOverChannel : public ::testing::Test {
  protected:
   void SetUp() override {
     pair_.connect();

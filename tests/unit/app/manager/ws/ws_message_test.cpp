@@ -5,19 +5,14 @@
 #include <set>
 
 #include "unit/support/hex.hpp"
+#include "unit/support/bytes.hpp"
 
 namespace quorvel {
 namespace {
 
 using testing::hex;
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::concat;
 
 WsMessage request(std::uint16_t id, ServerRequest req) { return WsMessage{WsMessage::Request{id, {}, std::move(req)}}; }
 
@@ -45,7 +40,7 @@ struct ClientFrameCase {
 };
 
 TEST(WsMessageFormat, ClientFramesHaveTheirWireBytes) {
-  const Bytes sign_in_head = concat({hex("00 00 06 07"), text_bytes("Desktop"), hex("02 07 40"), text_bytes(kFingerprint),
+  const Bytes sign_in_head = concat({hex("00 00 06 07"), testing::bytes_of("Desktop"), hex("02 07 40"), testing::bytes_of(kFingerprint),
                                      hex("01 61 01 62 00")});
   const std::vector<ClientFrameCase> cases = {
       {"ping", {WsMessage{WsMessage::Ping{}}}, hex("01 00")},
@@ -61,7 +56,7 @@ TEST(WsMessageFormat, ClientFramesHaveTheirWireBytes) {
       {"block ack", {request(0, ServerRequest{ServerRequest::BlockAck{AckKind::Kind0, 5}})}, hex("01 02 00 00 02 00 05")},
       {"upload block",
        {request(0, ServerRequest{ServerRequest::UploadBlock{9, hex("AA BB CC"), 0, UploadKind::Kind1, kDate}})},
-       concat({hex("01 02 00 00 01 09 03 AA BB CC 00 01 14"), text_bytes("2024-01-02T03:04:05Z")})},
+       concat({hex("01 02 00 00 01 09 03 AA BB CC 00 01 14"), testing::bytes_of("2024-01-02T03:04:05Z")})},
       {"empty batch", {}, hex("00")},
       {"batch of two",
        {request(7, ServerRequest{ServerRequest::BlockAck{AckKind::Kind0, 5}}),
@@ -85,7 +80,7 @@ TEST(WsMessageFormat, ClientFramesHaveTheirWireBytes) {
 }
 
 TEST(WsMessageFormat, SignInBodiesAreBareEnvelopes) {
-  const Bytes head = concat({hex("00 00 06 07"), text_bytes("Desktop"), hex("02 07 40"), text_bytes(kFingerprint),
+  const Bytes head = concat({hex("00 00 06 07"), testing::bytes_of("Desktop"), hex("02 07 40"), testing::bytes_of(kFingerprint),
                              hex("01 61 01 62 00")});
   struct Case {
     std::string name;
@@ -148,10 +143,10 @@ TEST(WsMessageFormat, ServerFramesDecode) {
          return device_list(r);
        }()},
       {"block data content is not text",
-       concat({hex("03 00 01 09 00 14"), text_bytes("2024-01-02T03:04:05Z"), hex("02 C3 28")}),
+       concat({hex("03 00 01 09 00 14"), testing::bytes_of("2024-01-02T03:04:05Z"), hex("02 C3 28")}),
        WsMessage{response(0, ServerResponse{ServerResponse::BlockData{9, 0, kDate, hex("C3 28")}})}},
       {"block data date with offset is taken in UTC",
-       concat({hex("03 00 01 09 00 19"), text_bytes("2024-01-02T04:04:05+01:00"), hex("00")}),
+       concat({hex("03 00 01 09 00 19"), testing::bytes_of("2024-01-02T04:04:05+01:00"), hex("00")}),
        WsMessage{response(0, ServerResponse{ServerResponse::BlockData{9, 0, kDate, {}}})}},
   };
   for (const auto& c : cases) {
@@ -238,10 +233,10 @@ TEST(WsMessageFormat, ServerFrameRefusals) {
       {"device name not UTF-8", hex("03 00 08 01 07 00 00 02 C3 28 02 07 02"), DecodeError::InvalidUtf8},
       {"grant address not UTF-8", hex("03 00 00 01 61 01 62 00 00 00 00 00 00 01 05 01 01 FF 00"),
        DecodeError::InvalidUtf8},
-      {"block data date not RFC 3339", concat({hex("03 00 01 09 00 0A"), text_bytes("2024-01-02"), hex("00")}),
+      {"block data date not RFC 3339", concat({hex("03 00 01 09 00 0A"), testing::bytes_of("2024-01-02"), hex("00")}),
        DecodeError::InvalidValue},
       {"block action 5", hex("03 00 03 01 09 05"), DecodeError::InvalidValue},
-      {"auth step index 2", concat({hex("02 00 00 06 07"), text_bytes("Desktop"), hex("02 07 00 00 00 00 02")}),
+      {"auth step index 2", concat({hex("02 00 00 06 07"), testing::bytes_of("Desktop"), hex("02 07 00 00 00 00 02")}),
        DecodeError::InvalidValue},
       {"submit code marker 1", concat({hex("02 00 00 06 00 02 07 00 00 00 00 01 01 00 00 00")}),
        DecodeError::InvalidValue},
