@@ -48,22 +48,29 @@ constexpr std::string_view kUnknownHeadVersion = "Unhandled version number, requ
 constexpr std::string_view kMissingRegistry =
     "Missing TypeID registry,\n\t\t\tmissing call to `init_registry_of_type_ids` on startup!";
 
+// Version-0 pages are dropped along with the version.
+Block from_version_0(const BlockV0& v0) {
+  Block block;
+  block.id = v0.id;
+  block.stored_byte_length = v0.stored_byte_length;
+  block.last_modified_date = v0.last_modified_date;
+  block.reserved_model = v0.reserved_model;
+  block.reserved_flags = v0.reserved_flags;
+  return block;
+}
+
 HeadBlockIndex from_version_0(HeadBlockIndexV0 old) {
   HeadBlockIndex head;
   head.registered_type_ids_to_block_ids = std::move(old.registered_type_ids_to_block_ids);
   head.index.blocks.reserve(old.index.blocks.size());
-  for (const BlockV0& v0 : old.index.blocks) {
-    // Version-0 pages are dropped along with the version.
-    Block block;
-    block.id = v0.id;
-    block.stored_byte_length = v0.stored_byte_length;
-    block.last_modified_date = v0.last_modified_date;
-    block.reserved_model = v0.reserved_model;
-    block.reserved_flags = v0.reserved_flags;
-    head.index.blocks.push_back(std::move(block));
-  }
+  for (const BlockV0& v0 : old.index.blocks) head.index.blocks.push_back(from_version_0(v0));
   return head;
 }
+
+// A block with the top id (stored before such pushes were refused) is
+// counted around wherever the next free id is worked out: counting on from
+// it would wrap to the head file and the first lists.
+std::uint32_t below_top(std::uint32_t id) { return id == kTopBlockId ? 0 : id; }
 
 // Serialises every head write in the process. Taken last of the data-folder,
 // settings and head-write locks (the order is written beside the data-folder
@@ -173,16 +180,98 @@ std::expected<HeadBlockIndex, HeadReadError> decode_head_file(ByteView bytes) {
   return std::unexpected(HeadReadError{std::string(kUnknownHeadVersion)});
 }
 
-std::expected<std::optional<HeadBlockIndex>, HeadReadError> read_head_block_index() {
+namespace {
+
+// The head file's bytes; none when there is no head file.
+std::expected<std::optional<Bytes>, HeadReadError> read_head_file() {
   auto bytes = read_block_file(kHeadBlockId);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<HeadBlockIndex>();
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<Bytes>();
     return std::unexpected(
         HeadReadError{fmt::format("the head file cannot be read: {}", bytes.error().message())});
   }
-  auto head = decode_head_file(*bytes);
+  return std::optional<Bytes>(std::move(*bytes));
+}
+
+// Reads the index that follows the version word up to its blocks, checks
+// every block (handing each to `visit`) and what follows them, as the
+// decoding of the whole index would.
+template <class StoredBlock, class Visit>
+void read_index(Reader& reader, TypeIdMap& registry, std::uint64_t& count, std::size_t& blocks_at, Visit&& visit) {
+  registry = reader.read<TypeIdMap>();
+  count = reader.count();
+  blocks_at = reader.position();
+  StoredBlock block;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    reader.get(block);
+    visit(block);
+  }
+  (void)reader.read<std::optional<std::uint32_t>>();  // the index's next_index
+  (void)reader.read<std::optional<std::uint32_t>>();  // the tail
+}
+
+}  // namespace
+
+std::expected<std::optional<HeadBlockIndex>, HeadReadError> read_head_block_index() {
+  auto bytes = read_head_file();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<HeadBlockIndex>();
+  auto head = decode_head_file(**bytes);
   if (!head) return std::unexpected(head.error());
   return std::optional<HeadBlockIndex>(std::move(*head));
+}
+
+std::expected<StoredHead, HeadReadError> StoredHead::read(Bytes bytes) {
+  if (bytes.empty()) return std::unexpected(HeadReadError{std::string("the head file is empty")});
+  if (bytes.size() < 2) {
+    return std::unexpected(HeadReadError{std::string("the head file is shorter than its version word")});
+  }
+  StoredHead head;
+  head.version_ = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+  if (head.version_ != 0 && head.version_ != 1) {
+    return std::unexpected(HeadReadError{std::string(kUnknownHeadVersion)});
+  }
+  Reader reader(ByteView(bytes).subspan(2));
+  std::uint32_t largest = 0;
+  try {
+    if (head.version_ == 1) {
+      read_index<Block>(reader, head.registry_, head.block_count_, head.blocks_at_,
+                        [&](const Block& block) { largest = std::max(largest, below_top(block.id)); });
+    } else {
+      read_index<BlockV0>(reader, head.registry_, head.block_count_, head.blocks_at_,
+                          [&](const BlockV0& block) { largest = std::max(largest, below_top(block.id)); });
+    }
+  } catch (const DecodeFailure& failure) {
+    return std::unexpected(HeadReadError{failure.kind});
+  }
+  head.blocks_at_ += 2;
+  head.largest_block_id_ = largest;
+  head.bytes_ = std::move(bytes);
+  return head;
+}
+
+void StoredHead::for_each_block(const std::function<void(Block&&)>& visit) const {
+  Reader reader(ByteView(bytes_).subspan(blocks_at_));
+  try {
+    for (std::uint64_t i = 0; i < block_count_; ++i) {
+      if (version_ == 1) {
+        visit(reader.read<Block>());
+      } else {
+        visit(from_version_0(reader.read<BlockV0>()));
+      }
+    }
+  } catch (const DecodeFailure&) {
+    fatal("[pdb] a head file that was read whole no longer decodes");
+  }
+}
+
+std::expected<std::optional<StoredHead>, HeadReadError> read_stored_head() {
+  auto bytes = read_head_file();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<StoredHead>();
+  auto head = StoredHead::read(std::move(**bytes));
+  if (!head) return std::unexpected(std::move(head.error()));
+  return std::optional<StoredHead>(std::move(*head));
 }
 
 std::expected<void, StorageError> write_head_block_index(sqlite3* connection) {
@@ -213,32 +302,46 @@ std::expected<void, StorageError> write_head_block_index(sqlite3* connection) {
 
 // ---- the type registry -----------------------------------------------------------
 
-TypeIdMap build_type_id_registry(const std::vector<std::uint16_t>& type_ids,
-                                 const std::optional<HeadBlockIndex>& head) {
+namespace {
+
+// `stored` and `largest_listed` are the head's map and its largest block id
+// below the top; no map for a first start.
+TypeIdMap registry_for(const std::vector<std::uint16_t>& type_ids, const TypeIdMap* stored,
+                       std::uint32_t largest_listed) {
   TypeIdMap registry;
-  if (!head) {
+  if (!stored) {
     std::uint32_t next = 1;
     for (std::uint16_t type_id : type_ids) registry.emplace(type_id, next++);
     return registry;
   }
-  const TypeIdMap& stored = head->registered_type_ids_to_block_ids;
   const bool complete =
-      std::all_of(type_ids.begin(), type_ids.end(), [&](std::uint16_t type_id) { return stored.contains(type_id); });
-  if (complete) return stored;
+      std::all_of(type_ids.begin(), type_ids.end(), [&](std::uint16_t type_id) { return stored->contains(type_id); });
+  if (complete) return *stored;
 
   // A missing type gets an id above every block the head lists and every
   // block its map names, so that it can share a block with no other list.
-  // The top id is counted around, as the block counter does: counting on
-  // from it would wrap to the head file and the first lists.
-  auto below_top = [](std::uint32_t id) { return id == kTopBlockId ? 0 : id; };
-  std::uint32_t largest = 0;
-  for (const Block& block : head->index.blocks) largest = std::max(largest, below_top(block.id));
-  for (const auto& [type_id, block_id] : stored) largest = std::max(largest, below_top(block_id));
+  std::uint32_t largest = largest_listed;
+  for (const auto& [type_id, block_id] : *stored) largest = std::max(largest, below_top(block_id));
   for (std::uint16_t type_id : type_ids) {
-    auto found = stored.find(type_id);
-    registry.insert_or_assign(type_id, found != stored.end() ? found->second : ++largest);
+    auto found = stored->find(type_id);
+    registry.insert_or_assign(type_id, found != stored->end() ? found->second : ++largest);
   }
   return registry;
+}
+
+}  // namespace
+
+TypeIdMap build_type_id_registry(const std::vector<std::uint16_t>& type_ids,
+                                 const std::optional<HeadBlockIndex>& head) {
+  if (!head) return registry_for(type_ids, nullptr, 0);
+  std::uint32_t largest = 0;
+  for (const Block& block : head->index.blocks) largest = std::max(largest, below_top(block.id));
+  return registry_for(type_ids, &head->registered_type_ids_to_block_ids, largest);
+}
+
+TypeIdMap build_type_id_registry(const std::vector<std::uint16_t>& type_ids, const std::optional<StoredHead>& head) {
+  if (!head) return registry_for(type_ids, nullptr, 0);
+  return registry_for(type_ids, &head->registered_type_ids_to_block_ids(), head->largest_block_id());
 }
 
 bool set_type_id_registry(TypeIdMap registry) {
@@ -260,9 +363,9 @@ void reset_type_id_registry_for_testing() {
   g_registry.store(nullptr, std::memory_order_release);
 }
 
-std::expected<std::optional<HeadBlockIndex>, StorageError> init_registry_from_head_file(
+std::expected<std::optional<StoredHead>, StorageError> init_registry_from_head_file(
     const std::vector<std::uint16_t>& type_ids) {
-  auto head = read_head_block_index();
+  auto head = read_stored_head();
   if (!head) {
     return std::unexpected(
         StorageError{StorageErrorKind::Unreadable,
@@ -416,26 +519,32 @@ std::expected<void, StorageError> load_record_list(sqlite3* connection) {
                                                     Record::type_name, debug_string(bytes.error()))});
     }
     if (bytes) {
-      auto records = decode_compact<std::vector<Record>>(*bytes);
-      if (!records) {
-        return std::unexpected(
-            StorageError{StorageErrorKind::Unreadable,
-                         fmt::format("[pdb] failed to deserialize items for type {} due to {} (buffer = {})!",
-                                     Record::type_name, decode_error_name(records.error()), byte_list(*bytes))});
-      }
-      bytes->clear();
-      bytes->shrink_to_fit();
+      // Each record goes in as soon as it is read, so that a list of
+      // 100,000 is never held decoded. A refused row stops the inserts but
+      // not the reading: a list that does not decode is reported as such,
+      // whatever row came before the damage (the caller's transaction takes
+      // back the rows already in).
+      std::optional<StorageError> refused;
       std::optional<std::uint32_t> largest;
-      for (const Record& record : *records) {
+      auto read = for_each_compact_element<Record>(*bytes, [&](Record&& record) {
+        if (refused) return;
         if (auto inserted = insert_stored_record(connection, record); !inserted) {
-          return std::unexpected(StorageError{StorageErrorKind::Refused,
-                                              fmt::format("[pdb] failed to insert a stored {} with id {}: {}",
-                                                          Record::type_name, record.id, inserted.error().message)});
+          refused = StorageError{StorageErrorKind::Refused,
+                                 fmt::format("[pdb] failed to insert a stored {} with id {}: {}", Record::type_name,
+                                             record.id, inserted.error().message)};
+          return;
         }
         // The top id would make the counter wrap onto the stored rows; the
         // record keeps it, and new rows count on from the others.
         if (record.id != kTopRowId) largest = std::max(largest.value_or(0), record.id);
+      });
+      if (!read) {
+        return std::unexpected(
+            StorageError{StorageErrorKind::Unreadable,
+                         fmt::format("[pdb] failed to deserialize items for type {} due to {} (buffer = {})!",
+                                     Record::type_name, decode_error_name(read.error()), byte_list(*bytes))});
       }
+      if (refused) return std::unexpected(std::move(*refused));
       if (largest) next_id = *largest + 1;
     }
   }

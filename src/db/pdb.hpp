@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,6 +87,34 @@ std::expected<HeadBlockIndex, HeadReadError> decode_head_file(ByteView bytes);
 // None when there is no head file (a first start).
 std::expected<std::optional<HeadBlockIndex>, HeadReadError> read_head_block_index();
 
+// A head file as the start-up reads it: the registry decoded and the whole
+// index checked, but the blocks left encoded, so that they go into the
+// catalogue one at a time instead of all being held decoded at once. It
+// takes exactly what `decode_head_file` takes, with the same failures.
+class StoredHead {
+ public:
+  static std::expected<StoredHead, HeadReadError> read(Bytes bytes);
+
+  const TypeIdMap& registered_type_ids_to_block_ids() const { return registry_; }
+  std::uint64_t block_count() const { return block_count_; }
+  // The largest block id listed, leaving out `kTopBlockId`; 0 when none.
+  std::uint32_t largest_block_id() const { return largest_block_id_; }
+  // Hands over each listed block in order, as `decode_head_file` gives it.
+  void for_each_block(const std::function<void(Block&&)>& visit) const;
+
+ private:
+  Bytes bytes_;
+  std::uint16_t version_ = kHeadFormatVersion;
+  // Where the first block starts in `bytes_`.
+  std::size_t blocks_at_ = 0;
+  std::uint64_t block_count_ = 0;
+  TypeIdMap registry_;
+  std::uint32_t largest_block_id_ = 0;
+};
+
+// The head file read and checked; none when there is none (a first start).
+std::expected<std::optional<StoredHead>, HeadReadError> read_stored_head();
+
 // Writes the head file from the `blocks` table and the registry. One
 // process-wide lock spans the listing, the encoding and the write, so that the
 // last head written is always the one that listed last.
@@ -98,12 +127,13 @@ std::expected<void, StorageError> write_head_block_index(sqlite3* connection);
 // that cannot be read is a failure with its reason.
 std::expected<void, StorageError> init_registry_of_type_ids(const std::vector<std::uint16_t>& type_ids);
 // The same, handing back the head it read (none on a first start), so that
-// the catalogue load need not read and decode the same file a second time.
-std::expected<std::optional<HeadBlockIndex>, StorageError> init_registry_from_head_file(
+// the catalogue load need not read and check the same file a second time.
+std::expected<std::optional<StoredHead>, StorageError> init_registry_from_head_file(
     const std::vector<std::uint16_t>& type_ids);
 
 // The registry that a head (or no head) gives for the registration list.
 TypeIdMap build_type_id_registry(const std::vector<std::uint16_t>& type_ids, const std::optional<HeadBlockIndex>& head);
+TypeIdMap build_type_id_registry(const std::vector<std::uint16_t>& type_ids, const std::optional<StoredHead>& head);
 
 // Sets the registry when it is not yet set; false when it was.
 bool set_type_id_registry(TypeIdMap registry);
@@ -173,7 +203,8 @@ std::expected<void, StorageError> check_model_version(sqlite3* connection);
 // the type's next id: the largest id + 1, leaving out a record with
 // `kTopRowId`; 0 when no other record was loaded. A missing list file loads
 // as empty; one that cannot be read, that does not decode or whose rows the
-// catalogue refuses is a failure.
+// catalogue refuses is a failure (not decoding reported first), after which
+// the rows already inserted are the caller's transaction to take back.
 template <class Record>
 std::expected<void, StorageError> load_record_list(sqlite3* connection);
 

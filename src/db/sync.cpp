@@ -42,15 +42,19 @@ std::expected<void, StorageError> load_type(sqlite3* connection) {
   return transaction.finish(load_record_list<Record>(connection));
 }
 
-std::expected<void, StorageError> restore_block_rows(sqlite3* connection, const std::vector<Block>& blocks) {
+// Each block goes in as it is decoded; the first one refused ends the step.
+std::expected<void, StorageError> restore_block_rows(sqlite3* connection, const StoredHead& head) {
   StepTransaction transaction(connection);
-  for (const Block& block : blocks) {
+  std::optional<StorageError> refused;
+  head.for_each_block([&](Block&& block) {
+    if (refused) return;
     if (auto inserted = insert_block_row(connection, block); !inserted) {
-      return transaction.finish(std::unexpected(StorageError{
+      refused = StorageError{
           StorageErrorKind::Refused,
-          fmt::format("[block] the head file lists a block that cannot be restored: {}", inserted.error().message)}));
+          fmt::format("[block] the head file lists a block that cannot be restored: {}", inserted.error().message)};
     }
-  }
+  });
+  if (refused) return transaction.finish(std::unexpected(std::move(*refused)));
   return transaction.finish({});
 }
 
@@ -78,22 +82,32 @@ std::expected<bool, StorageError> load_photo_and_show_records(sqlite3* connectio
   return false;
 }
 
-std::uint32_t first_free_block_id(const std::vector<Block>& blocks, const TypeIdMap& registry) {
-  // A block with the top id (stored before such pushes were refused) is
-  // counted around: no new block gets that id, and counting on past it
-  // would wrap to the head file.
-  auto below_top = [](std::uint32_t id) { return id == kTopBlockId ? 0 : id; };
-  std::uint32_t largest = 0;
-  for (const Block& block : blocks) largest = std::max(largest, below_top(block.id));
+namespace {
+
+// A block with the top id (stored before such pushes were refused) is
+// counted around: no new block gets that id, and counting on past it would
+// wrap to the head file.
+std::uint32_t below_top(std::uint32_t id) { return id == kTopBlockId ? 0 : id; }
+
+}  // namespace
+
+std::uint32_t first_free_block_id(std::uint32_t largest_listed, const TypeIdMap& registry) {
+  std::uint32_t largest = below_top(largest_listed);
   for (const auto& [type_id, block_id] : registry) {
     largest = std::max({largest, std::uint32_t{type_id}, below_top(block_id)});
   }
   return largest + 1;
 }
 
+std::uint32_t first_free_block_id(const std::vector<Block>& blocks, const TypeIdMap& registry) {
+  std::uint32_t largest = 0;
+  for (const Block& block : blocks) largest = std::max(largest, below_top(block.id));
+  return first_free_block_id(largest, registry);
+}
+
 std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue) {
   if (catalogue.initialised) fatal("[sql] Already initialized!");
-  auto head = read_head_block_index();
+  auto head = read_stored_head();
   if (!head) {
     return std::unexpected(
         StorageError{StorageErrorKind::Unreadable,
@@ -103,23 +117,22 @@ std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue) {
   return init_catalogue(catalogue, std::move(*head));
 }
 
-std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue, std::optional<HeadBlockIndex> head) {
+std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue, std::optional<StoredHead> head) {
   if (catalogue.initialised) fatal("[sql] Already initialized!");
   sqlite3* connection = catalogue.connection;
-  std::vector<Block> blocks;
-  if (head) {
-    blocks = std::move(head->index.blocks);
-    head.reset();
-  }
   // The load runs the same few statements once per stored row.
   StatementCache statements(connection);
-  if (auto restored = restore_block_rows(connection, blocks); !restored) return restored;
+  std::uint32_t largest_listed = 0;
+  if (head) {
+    if (auto restored = restore_block_rows(connection, *head); !restored) return restored;
+    largest_listed = head->largest_block_id();
+    // The table holds the blocks now; freed here, the head's memory serves
+    // the lists instead of the process growing by as much again.
+    head.reset();
+  }
   std::optional<TypeIdMap> registry = type_id_registry();
   if (!registry) fatal("Missing TypeID registry,\n\t\t\tmissing call to `init_registry_of_type_ids` on startup!");
-  id_allocator().set_next_id(kTypeIdBlocks, first_free_block_id(blocks, *registry));
-  // The table holds the blocks now; freed here, their memory serves the
-  // decoding of the lists instead of the process growing by as much again.
-  std::vector<Block>().swap(blocks);
+  id_allocator().set_next_id(kTypeIdBlocks, first_free_block_id(largest_listed, *registry));
 
   auto changed = load_catalogue_from_blocks(connection);
   if (!changed) return std::unexpected(changed.error());

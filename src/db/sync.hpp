@@ -29,13 +29,15 @@ std::expected<bool, StorageError> load_photo_and_show_records(sqlite3* connectio
 // id either names, but for `kTopBlockId`, and every registered type id.
 // `kTopBlockId` itself when the ids have run out.
 std::uint32_t first_free_block_id(const std::vector<Block>& blocks, const TypeIdMap& registry);
+// The same from the largest block id listed.
+std::uint32_t first_free_block_id(std::uint32_t largest_listed, const TypeIdMap& registry);
 
 // Fills the `blocks` table from the head file, seeds the block-id counter and
 // loads every stored list. Runs once per catalogue (a second run is a fault
 // of this program); writes no head file. Damaged stored data is a failure.
 std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue);
 // The same on a head file already read (none on a first start).
-std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue, std::optional<HeadBlockIndex> head);
+std::expected<void, StorageError> init_catalogue(SqlCatalogue& catalogue, std::optional<StoredHead> head);
 
 // The registration list of the type registry: the catalogue's table type ids
 // followed by the settings (3) and the reserved type 6.

@@ -122,14 +122,16 @@ std::uint64_t Reader::varint(int width) {
   }
 }
 
-std::string Reader::text() {
+std::string_view Reader::text_view() {
   std::uint64_t n = count();
   need(n);
   auto view = raw(static_cast<std::size_t>(n));
-  std::string s(reinterpret_cast<const char*>(view.data()), view.size());
-  if (!is_valid_utf8(s)) throw DecodeFailure{DecodeError::InvalidUtf8};
-  return s;
+  std::string_view text(reinterpret_cast<const char*>(view.data()), view.size());
+  if (!is_valid_utf8(text)) throw DecodeFailure{DecodeError::InvalidUtf8};
+  return text;
 }
+
+std::string Reader::text() { return std::string(text_view()); }
 
 Bytes Reader::bytes() {
   std::uint64_t n = count();
@@ -139,7 +141,8 @@ Bytes Reader::bytes() {
 }
 
 DateTime Reader::date_time() {
-  auto parsed = parse_rfc3339(text());
+  // Parsed where it lies: every block and record carries one.
+  auto parsed = parse_rfc3339(text_view());
   if (!parsed) throw DecodeFailure{DecodeError::InvalidValue};
   return *parsed;
 }

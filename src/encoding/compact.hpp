@@ -280,6 +280,8 @@ class Reader {
     if (n > remaining()) throw DecodeFailure{DecodeError::TruncatedInput};
   }
   std::uint64_t varint(int width);
+  // A text checked as UTF-8, where it lies in the input.
+  std::string_view text_view();
 
   template <class T>
   void get_one(T& v) {
@@ -365,6 +367,22 @@ std::expected<T, DecodeError> decode_compact(ByteView input) {
   } catch (const DecodeFailure& failure) {
     return std::unexpected(failure.kind);
   }
+}
+
+// Reads a list of `T` from the start of `input` as `decode_compact` reads a
+// `std::vector<T>`, with the same failures, but hands each element to
+// `visit` as soon as it is read, so that the list is never held whole. On a
+// failure the elements before it have been handed over.
+template <class T, class Visit>
+std::expected<void, DecodeError> for_each_compact_element(ByteView input, Visit&& visit) {
+  Reader r(input);
+  try {
+    const std::uint64_t count = r.count();
+    for (std::uint64_t i = 0; i < count; ++i) visit(r.read<T>());
+  } catch (const DecodeFailure& failure) {
+    return std::unexpected(failure.kind);
+  }
+  return {};
 }
 
 // ---- debug print -------------------------------------------------------

@@ -217,6 +217,11 @@ TEST_F(CatalogueStartTest, DamagedStoredDataStopsTheStartWithItsReason) {
       {"a duplicate id", 5, {0x02, 0x01, 0x01, 0x41, 0x01, 0x01, 0x42},
        "[pdb] failed to insert a stored quorvel::audio::artist::Artist with id 1: UNIQUE constraint failed: "
        "music_artists.id"},
+      // The rows go in as they are read; damage after a refused row is still
+      // what the start reports.
+      {"a duplicate id, then damage", 5, {0x03, 0x01, 0x01, 0x41, 0x01, 0x01, 0x42, 0x02},
+       "[pdb] failed to deserialize items for type quorvel::audio::artist::Artist due to TruncatedInput "
+       "(buffer = [3, 1, 1, 65, 1, 1, 66, 2])!"},
       {"a track whose album is not stored", 7,
        encode_compact(std::vector<Track>{Track{1, "T", 3, std::nullopt, 301, {}, std::nullopt, std::nullopt}}),
        "[pdb] failed to insert a stored quorvel::audio::track::Track with id 1: FOREIGN KEY constraint failed"},
@@ -230,6 +235,8 @@ TEST_F(CatalogueStartTest, DamagedStoredDataStopsTheStartWithItsReason) {
     auto started = restart();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, c.message);
+    // The rows of the failed list before the failure are taken back.
+    EXPECT_EQ(count("music_artists"), 0u);
   }
 }
 
