@@ -28,21 +28,6 @@ struct BlockV0 {
   QUORVEL_RECORD(BlockV0, id, stored_byte_length, last_modified_date, reserved_model, reserved_flags, pages)
 };
 
-struct BlockIndexV0 {
-  std::vector<BlockV0> blocks;
-  std::optional<std::uint32_t> next_index;
-
-  QUORVEL_RECORD(BlockIndexV0, blocks, next_index)
-};
-
-struct HeadBlockIndexV0 {
-  TypeIdMap registered_type_ids_to_block_ids;
-  BlockIndexV0 index;
-  std::optional<std::uint32_t> tail;
-
-  QUORVEL_RECORD(HeadBlockIndexV0, registered_type_ids_to_block_ids, index, tail)
-};
-
 constexpr std::string_view kUnknownHeadVersion = "Unhandled version number, requires migration of head.";
 
 constexpr std::string_view kMissingRegistry =
@@ -57,14 +42,6 @@ Block from_version_0(const BlockV0& v0) {
   block.reserved_model = v0.reserved_model;
   block.reserved_flags = v0.reserved_flags;
   return block;
-}
-
-HeadBlockIndex from_version_0(HeadBlockIndexV0 old) {
-  HeadBlockIndex head;
-  head.registered_type_ids_to_block_ids = std::move(old.registered_type_ids_to_block_ids);
-  head.index.blocks.reserve(old.index.blocks.size());
-  for (const BlockV0& v0 : old.index.blocks) head.index.blocks.push_back(from_version_0(v0));
-  return head;
 }
 
 // A block with the top id (stored before such pushes were refused) is
@@ -161,23 +138,13 @@ Bytes encode_head_file(const HeadBlockIndex& head) {
 }
 
 std::expected<HeadBlockIndex, HeadReadError> decode_head_file(ByteView bytes) {
-  if (bytes.empty()) return std::unexpected(HeadReadError{std::string("the head file is empty")});
-  if (bytes.size() < 2) {
-    return std::unexpected(HeadReadError{std::string("the head file is shorter than its version word")});
-  }
-  const std::uint16_t version = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-  ByteView rest = bytes.subspan(2);
-  if (version == 1) {
-    auto head = decode_compact<HeadBlockIndex>(rest);
-    if (!head) return std::unexpected(HeadReadError{head.error()});
-    return std::move(*head);
-  }
-  if (version == 0) {
-    auto old = decode_compact<HeadBlockIndexV0>(rest);
-    if (!old) return std::unexpected(HeadReadError{old.error()});
-    return from_version_0(std::move(*old));
-  }
-  return std::unexpected(HeadReadError{std::string(kUnknownHeadVersion)});
+  auto stored = StoredHead::read(Bytes(bytes.begin(), bytes.end()));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  HeadBlockIndex head;
+  head.registered_type_ids_to_block_ids = stored->registered_type_ids_to_block_ids();
+  head.index.blocks.reserve(stored->block_count());
+  stored->for_each_block([&](Block&& block) { head.index.blocks.push_back(std::move(block)); });
+  return head;
 }
 
 namespace {

@@ -89,8 +89,8 @@ std::expected<std::optional<HeadBlockIndex>, HeadReadError> read_head_block_inde
 
 // A head file as the start-up reads it: the registry decoded and the whole
 // index checked, but the blocks left encoded, so that they go into the
-// catalogue one at a time instead of all being held decoded at once. It
-// takes exactly what `decode_head_file` takes, with the same failures.
+// catalogue one at a time instead of all being held decoded at once.
+// `decode_head_file` is its blocks gathered into a list.
 class StoredHead {
  public:
   static std::expected<StoredHead, HeadReadError> read(Bytes bytes);
@@ -99,7 +99,7 @@ class StoredHead {
   std::uint64_t block_count() const { return block_count_; }
   // The largest block id listed, leaving out `kTopBlockId`; 0 when none.
   std::uint32_t largest_block_id() const { return largest_block_id_; }
-  // Hands over each listed block in order, as `decode_head_file` gives it.
+  // Hands over each listed block in order, decoded as it is handed over.
   void for_each_block(const std::function<void(Block&&)>& visit) const;
 
  private:

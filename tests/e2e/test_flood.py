@@ -20,15 +20,14 @@ import os
 import pathlib
 import random
 import re
-import subprocess
 import time
 
 import pytest
 
 from standin import peer_wire, wire
-from test_app_start import built, data_folder, environment, store_token, wait_until_catching_sigint
-from test_peer_connections import ACCOUNT, Instance, peers  # noqa: F401  (peers is a fixture)
-from test_peer_services import CLIP, EXPECTED_PREVIEWS, OTHER, TRACK, make_library
+from test_app_start import data_folder
+from test_peer_connections import peers  # noqa: F401  (peers is a fixture)
+from test_peer_services import CLIP, EXPECTED_PREVIEWS, OTHER, TRACK, serving_library
 
 MiB = 1024 * 1024
 
@@ -308,28 +307,10 @@ class Requests:
 
 @pytest.fixture
 def program(served, certs, tmp_path):
-    """A `run -d` of the program on a generated library, signed in as a
-    device of the account; yields it, and its standard error once stopped
-    goes to `program.stderr`."""
-    media = tmp_path / "media"
-    make_library(media)
-    home = tmp_path / "program"
-    home.mkdir()
-    token = b"instance-token-program"
-    device = served.add_device(ACCOUNT, token, name="program")
-    store_token(home, token.decode())
-    program = Instance("program", home, device, {**environment(home), **certs.environment()})
-    program.process = subprocess.Popen([str(built("quorvel")), "run", "-d", str(media)], env=program.env,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                       text=True)
-    try:
-        wait_until_catching_sigint(program.process, limit=60)
-        served.wait_for(lambda: device.status == wire.AVAILABLE, 15)
+    """The program serving a generated library; the test stops it and reads
+    its standard error."""
+    with serving_library(served, certs, tmp_path) as program:
         yield program
-    finally:
-        if program.process.poll() is None:
-            program.process.kill()
-            program.process.communicate(timeout=30)
 
 
 def ping_round_trip(peer, device_id: int, relayed: bool) -> tuple[float, str]:

@@ -8,6 +8,7 @@ a network namespace with only loopback up.
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import json
 import pathlib
@@ -97,10 +98,11 @@ class Session:
         return True
 
 
-@pytest.fixture
-def program(served, certs, tmp_path):
+@contextlib.contextmanager
+def serving_library(served, certs, tmp_path):
     """A `run -d` of the program on a generated library, signed in as a
-    device of the account; it must end with nothing on standard error."""
+    device of the account and available; killed on the way out if still
+    running."""
     media = tmp_path / "media"
     make_library(media)
     home = tmp_path / "program"
@@ -116,11 +118,19 @@ def program(served, certs, tmp_path):
         wait_until_catching_sigint(program.process, limit=60)
         served.wait_for(lambda: device.status == wire.AVAILABLE, 15)
         yield program
-        assert program.stop() == ""
     finally:
         if program.process.poll() is None:
             program.process.kill()
             program.process.communicate(timeout=30)
+
+
+@pytest.fixture
+def program(served, certs, tmp_path):
+    """The program serving a generated library; it must end with nothing on
+    standard error."""
+    with serving_library(served, certs, tmp_path) as program:
+        yield program
+        assert program.stop() == ""
 
 
 @pytest.fixture
