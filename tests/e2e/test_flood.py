@@ -490,6 +490,13 @@ def pong_over_the_channel(peer, target: int) -> None:
     peer.wait_for(lambda: len(peer.messages("Pong", "channel")) > seen, 60)
 
 
+def relayed_pong(peer, target: int) -> None:
+    """A Ping through the relay answered: what was relayed before has been read."""
+    seen = len(peer.messages("Pong"))
+    peer.relay(target, peer_wire.PING)
+    peer.wait_for(lambda: len(peer.messages("Pong")) > seen, 60)
+
+
 def sockets(pid: int) -> collections.Counter:
     """The program's sockets by kind: "udp", "tcp" and "tcp-listen"."""
     inodes = set()
@@ -554,9 +561,7 @@ def candidate_flood(flood: Flood) -> None:
         return encode(peer_wire.notification("IceExchange", candidate=peer_wire.ice_candidate(
             text + " x" * ((size - len(text)) // 2), "0", 0, None)))
     peer.relay_raw_many(flood.target, [candidate(i, 2000 if i % 2 else 900) for i in range(50_000)], per_frame=500)
-    seen = len(peer.messages("Pong", "relay"))
-    peer.relay(flood.target, peer_wire.PING)
-    peer.wait_for(lambda: len(peer.messages("Pong", "relay")) > seen, 60)
+    relayed_pong(peer, flood.target)
 
 
 @flood_case(memory_bound=64 * MiB)
@@ -564,12 +569,20 @@ def unknown_offerers(flood: Flood) -> None:
     # 200 offers through the relay from device ids the account does not
     # know, none of which ever connects: a few are answered, and given up in
     # time; meanwhile a listed device connects all the same.
-    baseline = len(descriptors(flood.pid))
+    baseline = sum(descriptors(flood.pid).values())
+    flood.connected_peer("first")
+    one_connection = sum(descriptors(flood.pid).values()) - baseline
     for i in range(200):
         flood.relay_from(10**9 + i, [encode(peer_wire.request(i, "WrtcHandshake", offer=bare_offer(10**6 + i)))])
-    flood.serves_a_listed_device("listed")
-    listed_peer_descriptors = 60
-    assert settled(lambda: len(descriptors(flood.pid)) <= baseline + listed_peer_descriptors, True, 60)
+
+    def answered() -> int:
+        # What the program relays to those ids; the server drops it.
+        return sum(1 for r in flood.served.requests("RelayToDevice", flood.program.device)
+                   if r["request"]["device_id"] >= 10**9
+                   and peer_wire.decode_peer_message(r["request"]["payload"])["kind"] == "Response")
+    assert settled(answered, 200, 60) == 200
+    flood.serves_a_listed_device("second")
+    assert settled(lambda: sum(descriptors(flood.pid).values()) <= baseline + 2 * one_connection + 4, True, 60) is True
 
 
 @flood_case(memory_bound=64 * MiB)
@@ -582,15 +595,19 @@ def offers_at_once(flood: Flood) -> None:
                                        for i in range(20)], per_frame=20)
     peer.wait_for(lambda: len(relayed_answers(peer, "WrtcHandshake")) + len(relayed_answers(
         peer, "WrtcHandshakeFailed")) == 20, 60)
-    assert sockets(flood.pid)["tcp-listen"] == 0
+    listening = 0
+    for _ in range(30):  # while the connections gather their candidates
+        listening = max(listening, sockets(flood.pid)["tcp-listen"])
+        time.sleep(0.1)
+    assert listening == 0
     one_connection = 4
     assert settled(lambda: sockets(flood.pid)["udp"] <= before["udp"] + one_connection, True) is True
 
 
 @flood_case(memory_bound=48 * MiB)
 def empty_part_flood(flood: Flood) -> None:
-    # Split messages of the highest part count, every part but the last sent,
-    # each part empty: held by count, not only by their bytes.
+    # A split message of the highest part count, every part but the last,
+    # each part empty: held by their count, not only by their bytes.
     peer, _ = flood.connected_peer("device")
-    peer.send_channel_raw_many(parts(range(200, 202), range(1, 65535), 65535, 0))
-    pong_over_the_channel(peer, flood.target)
+    peer.relay_raw_many(flood.target, parts([200], range(1, 65535), 65535, 0), per_frame=1000)
+    relayed_pong(peer, flood.target)

@@ -130,9 +130,13 @@ std::optional<OpeningSlot> WrtcManager::reserve_opening(bool listed) {
 
 std::shared_ptr<AsyncMutex> WrtcManager::handshake_lock(std::uint64_t peer_id) {
   std::lock_guard guard(handshake_locks_lock);
-  std::shared_ptr<AsyncMutex>& lock = handshake_locks[peer_id];
-  if (!lock) lock = std::make_shared<AsyncMutex>();
-  return lock;
+  auto found = handshake_locks.find(peer_id);
+  if (found != handshake_locks.end()) return found->second;
+  // Every device id the server relays an offer for would otherwise leave a
+  // lock behind: the ones nobody holds go, under this lock no one can take
+  // them meanwhile.
+  std::erase_if(handshake_locks, [](const auto& entry) { return entry.second.use_count() == 1; });
+  return handshake_locks.emplace(peer_id, std::make_shared<AsyncMutex>()).first->second;
 }
 
 bool WrtcManager::is_own_device(std::uint64_t peer_id) const {
