@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace quorvel {
 
@@ -20,9 +24,9 @@ inline constexpr std::chrono::seconds kLineRefill{6};
 
 class LineLimit {
  public:
-  // None when this line is to be left out; else how many lines of this kind
-  // were left out since the last one written.
-  std::optional<std::size_t> admit() {
+  // None when this line is to be left out; else what to put at its end: ""
+  // or, after lines of this kind were left out, " (N more like it left out)".
+  std::optional<std::string> admit() {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     if (!started_) {
@@ -39,9 +43,8 @@ class LineLimit {
       return std::nullopt;
     }
     --tokens_;
-    std::size_t left_out = left_out_;
-    left_out_ = 0;
-    return left_out;
+    std::size_t left_out = std::exchange(left_out_, 0);
+    return left_out == 0 ? std::string() : fmt::format(" ({} more like it left out)", left_out);
   }
 
  private:

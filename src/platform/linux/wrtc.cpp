@@ -36,17 +36,12 @@ namespace {
 
 void print_stack_error(std::string_view text) { fmt::print(stderr, "[wrtc] {}\n", text); }
 void print_json_error(std::string_view text) { fmt::print(stderr, "[wrtc][json] {}\n", text); }
-// " (N more like it left out)" after a line that the limit held back others of.
-std::string left_out_note(std::size_t left_out) {
-  return left_out == 0 ? std::string() : fmt::format(" ({} more like it left out)", left_out);
-}
-
 // A candidate the stack cannot use says nothing about the others or about
 // the channel: it alone is dropped. A peer can send them by the thousand.
 void print_refused_candidate(std::string_view text) {
   static LineLimit lines;
-  if (std::optional<std::size_t> left_out = lines.admit()) {
-    fmt::print(stderr, "[wrtc] dropped a remote ICE candidate: {}{}\n", text, left_out_note(*left_out));
+  if (std::optional<std::string> note = lines.admit()) {
+    fmt::print(stderr, "[wrtc] dropped a remote ICE candidate: {}{}\n", text, *note);
   }
 }
 
@@ -711,8 +706,8 @@ asio::awaitable<void> run_connection_task(std::shared_ptr<WrtcReceiverSlot> rece
   if (!receiver) {
     // The remote peer opens as many channels as it likes.
     static LineLimit lines;
-    if (std::optional<std::size_t> left_out = lines.admit()) {
-      fmt::print(stderr, "[linux/wrtc] on_data_channel called twice{}\n", left_out_note(*left_out));
+    if (std::optional<std::string> note = lines.admit()) {
+      fmt::print(stderr, "[linux/wrtc] on_data_channel called twice{}\n", *note);
     }
     co_return;
   }

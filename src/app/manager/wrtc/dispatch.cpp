@@ -124,9 +124,9 @@ boost::asio::awaitable<void> handle_peer_message(App& app, WrtcManager& registry
     if (completed && std::holds_alternative<PeerMessage::Multipart>(completed->value)) {
       // A device splits only whole messages, never a part: parts nested in
       // parts would each be copied and handled again, level after level.
-      if (std::optional<std::size_t> left_out = nested_part_lines.admit()) {
+      if (std::optional<std::string> note = nested_part_lines.admit()) {
         fmt::print(stderr, "[wrtc] dropped a split message from device {} that holds a part of another{}\n", peer_id,
-                   *left_out == 0 ? std::string() : fmt::format(" ({} more like it left out)", *left_out));
+                   *note);
       }
     } else if (completed) {
       co_await handle_peer_message(app, registry, peer_id, std::move(*completed), relayed);
