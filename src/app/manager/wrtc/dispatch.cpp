@@ -88,7 +88,9 @@ std::optional<PeerMessage> add_multipart_part(MultipartBuffers& buffers, Multipa
   if (buffer.parts.size() != buffer.held.size()) return std::nullopt;
 
   std::vector<MultipartPart> parts = std::move(buffer.parts);
-  erase_buffer(buffers, buffers.by_id.find(id));
+  buffers.bytes -= buffer.bytes;
+  buffers.parts -= parts.size();
+  buffers.by_id.erase(id);
   std::stable_sort(parts.begin(), parts.end(),
                    [](const MultipartPart& a, const MultipartPart& b) { return a.part_index < b.part_index; });
   Bytes whole;

@@ -49,6 +49,9 @@ TEST(MultipartReassembly, OutOfOrderInterleavedAndDuplicatedPartsJoinOnce) {
   EXPECT_EQ(add_multipart_part(record.multipart_buffers, b[0], kT0), request(2));
   EXPECT_EQ(add_multipart_part(record.multipart_buffers, a[1], kT0), request(1));
   EXPECT_TRUE(record.multipart_buffers.by_id.empty());
+  // What completed no longer counts against the bounds.
+  EXPECT_EQ(record.multipart_buffers.parts, 0u);
+  EXPECT_EQ(record.multipart_buffers.bytes, 0u);
   // A duplicate after completion starts a buffer that never completes alone.
   EXPECT_FALSE(add_multipart_part(record.multipart_buffers, a[1], kT0));
 }
