@@ -184,25 +184,25 @@ TEST_F(LeftoverTest, RemovalTakesOurRegularTemporariesAndNothingElse) {
   EXPECT_EQ(remove_block_write_temporaries(root_.string() + "/absent"), 0u);
 }
 
-TEST_F(LeftoverTest, OnlyAnInstanceAloneOnTheFolderRemovesThem) {
+TEST_F(LeftoverTest, TheFolderIsHeldByOneInstanceAlone) {
   {
-    DataFolderLock other_instance = lock_data_folder();
-    ASSERT_TRUE(other_instance.held());
+    auto first = lock_data_folder();
+    ASSERT_TRUE(first && first->held());
     EXPECT_EQ(names(), kept_);
     put(".9.1234.0.tmp");
-    // Another instance runs: its writes in flight keep their files.
-    DataFolderLock second = lock_data_folder();
-    EXPECT_TRUE(second.held());
+    // A second instance is refused and touches nothing: the first one's
+    // writes in flight keep their files.
+    auto second = lock_data_folder();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().folder, data_dir());
+    EXPECT_EQ(second.error().message(), "Another Quorvel process is using the data folder at: " + data_dir() +
+                                            ". Stop it before starting another one.");
     EXPECT_TRUE(names().contains(".9.1234.0.tmp"));
-    // Both hold it shared, so both may write.
-    EXPECT_TRUE(write_block_file(10, Bytes{1}));
   }
-  // The folder's lock was released when both dropped theirs.
-  DataFolderLock alone = lock_data_folder();
-  EXPECT_TRUE(alone.held());
-  std::set<std::string> expected = kept_;
-  expected.insert("10");
-  EXPECT_EQ(names(), expected);
+  // Released with the first one's lock: the next instance clears the leftover.
+  auto alone = lock_data_folder();
+  ASSERT_TRUE(alone && alone->held());
+  EXPECT_EQ(names(), kept_);
 }
 
 using FileioDeathTest = FileioTest;
