@@ -133,7 +133,7 @@ void write_round_library(const std::filesystem::path& folder, std::uint32_t roun
           << testing::flac::header(44100, 44100 * 60,
                                    {fmt::format("TITLE=track {}.{}.{}", round, album, track),
                                     fmt::format("ALBUM=album {}.{}", round, album),
-                                    "ARTIST=" + round_artist(round, album)},
+                                    "ARTIST=" + round_artist(round, album), "DATE=2020"},
                                    20'000 + album);
     }
   }
