@@ -337,11 +337,20 @@ std::expected<void, std::error_code> BlockFileBatch::commit() {
   }
   // The record's rename is the commit point: from the moment it is durable a
   // start puts the files in place even if we do not get to.
-  if (auto synced = sync_folder(folder_); !synced) return synced;
+  if (auto synced = sync_folder(folder_); !synced) {
+    staged_.clear();
+    return synced;
+  }
   for (const Staged& staged : staged_) {
     const std::string from = folder_ + "/" + staged.temporary;
     const std::string to = fmt::format("{}/{}", folder_, staged.block_id);
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const std::error_code error = last_error();
+      // Past the commit point the rest is the next start's to put in place:
+      // the temporaries stay for it.
+      staged_.clear();
+      return std::unexpected(error);
+    }
   }
   staged_.clear();
   // The renames are durable before the record goes: a record met again names
