@@ -15,11 +15,8 @@
 // files, ten per album, every track carrying its album's cover) under the
 // temporary folder and removed at exit. Needs ffmpeg, unshare(1), taskset(1).
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +31,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_processes.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,34 +43,9 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-pid_t spawn(const std::vector<std::string>& arguments, const fs::path& home) {
-  pid_t child = ::fork();
-  if (child < 0) fail("cannot fork");
-  if (child == 0) {
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    std::vector<char*> argv;
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return child;
-}
-
-int wait_for(pid_t child) {
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool catches_sigint(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
-  }
-  return false;
-}
+using quorvel::bench::spawn;
+using quorvel::bench::wait_for;
+using quorvel::bench::catches_sigint;
 
 // Seconds from the start of the command until the program listens for
 // Ctrl+C; then it is stopped.
@@ -99,43 +73,9 @@ double start_and_scan(const fs::path& build, const fs::path& folder, const fs::p
   return seconds;
 }
 
-bool media_name(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == "mkv" || extension == "mp4" || extension == "mp3" || extension == "flac";
-}
-
-// The floor: what no scan can do without, depth first in listing order.
-std::size_t bare_walk(const std::string& folder, std::vector<char>& buffer) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return 0;
-  std::size_t files = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name.starts_with('.')) continue;
-    std::string path = folder + "/" + std::string(name);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      files += bare_walk(path, buffer);
-    } else if (S_ISREG(st.st_mode) && media_name(name)) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      (void)::read(fd, buffer.data(), buffer.size());
-      ::close(fd);
-      ++files;
-    }
-  }
-  ::closedir(dir);
-  return files;
-}
-
 double floor_seconds(const fs::path& folder, std::size_t expected) {
-  std::vector<char> buffer(64 * 1024);
   const auto begin = Clock::now();
-  if (bare_walk(folder.string(), buffer) != expected) fail("the floor's walk missed files");
+  if (quorvel::bench::bare_walk(folder.string()).files != expected) fail("the floor's walk missed files");
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 

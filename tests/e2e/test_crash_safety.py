@@ -51,6 +51,17 @@ def temporaries(folder) -> list[str]:
     return sorted(entry.name for entry in folder.iterdir() if TEMPORARY.fullmatch(entry.name))
 
 
+def killed_after(command: list[str], environment: dict, delay: float, kill: int) -> str:
+    """What the writer printed before a SIGKILL `delay` seconds after its start."""
+    writer = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(delay)
+    writer.send_signal(signal.SIGKILL)
+    out, err = writer.communicate(timeout=30)
+    assert writer.returncode == -signal.SIGKILL, (
+        f"kill {kill}: the writer ended by itself ({writer.returncode}): {err.decode()}")
+    return out.decode()
+
+
 def loaded_count(output: str) -> int:
     match = re.match(r"loaded (\d+)\n", output)
     assert match, f"no start report in {output!r}"
@@ -70,14 +81,7 @@ def test_every_start_after_a_kill_keeps_what_was_written(crash_writer, tmp_path)
     kills_inside_rounds = 0
     leftovers_cleared = 0
     for kill in range(KILLS):
-        writer = subprocess.Popen([str(crash_writer), "write"], env=environment, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
-        time.sleep(chance.uniform(0, LONGEST_DELAY_S))
-        writer.send_signal(signal.SIGKILL)
-        out, err = writer.communicate(timeout=30)
-        output = out.decode()
-        assert writer.returncode == -signal.SIGKILL, (
-            f"kill {kill}: the writer ended by itself ({writer.returncode}): {err.decode()}")
+        output = killed_after([str(crash_writer), "write"], environment, chance.uniform(0, LONGEST_DELAY_S), kill)
 
         if output:
             # The writer's own start is a start after the previous kill.
@@ -135,13 +139,7 @@ def test_every_start_after_a_kill_in_a_round_holds_whole_rounds(crash_writer, tm
     cut_batches = 0  # kills that came while a round's files were being written
     command = [str(crash_writer), mode] + ([str(library)] if mode == "scan" else [])
     for kill in range(ROUND_KILLS):
-        writer = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(chance.uniform(0.01, LONGEST_ROUND_DELAY_S))
-        writer.send_signal(signal.SIGKILL)
-        out, err = writer.communicate(timeout=30)
-        assert writer.returncode == -signal.SIGKILL, (
-            f"kill {kill}: the writer ended by itself ({writer.returncode}): {err.decode()}")
-        reported = rounds(out.decode())
+        reported = rounds(killed_after(command, environment, chance.uniform(0.01, LONGEST_ROUND_DELAY_S), kill))
         if reported:
             assert reported[0] >= known, f"kill {kill}: the writer's start lost rounds"
         floor = reported[-1] if reported else known

@@ -41,7 +41,8 @@ def library(tmp_path_factory) -> dict[str, pathlib.Path]:
         for track in (1, 2) if album == "First" else (1,):
             ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-i", str(cover),
                    "-map", "0:a", "-map", "1:v", "-c:v", "png", "-disposition:v", "attached_pic",
-                   "-metadata", f"title=Song {track}", "-metadata", "artist=Tester", "-metadata", f"album={album}", "-metadata", "date=2021",
+                   "-metadata", f"title=Song {track}", "-metadata", "artist=Tester", "-metadata", f"album={album}",
+                   "-metadata", "date=2021",
                    "-metadata", f"track={track}", str(music / f"{album} {track}.flac"))
     for title, size in (("Open Water (2012)", "64x48"), ("Hills (2019)", "80x60")):
         ffmpeg("-f", "lavfi", "-i", f"testsrc=size={size}:rate=10:duration=3", "-c:v", "mpeg4",
