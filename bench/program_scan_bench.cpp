@@ -5,7 +5,9 @@
 // its lists and head are stored). The same start on an empty folder is taken
 // off, which leaves the scan. Beside it, in the same run and on the same
 // core, the bare-walk floor: list every folder, examine every entry and read
-// the first 64 KiB of every media file.
+// the first 64 KiB of every media file. Each figure is given by the wall
+// clock and by processor time: the machine is shared, and the wall clock also
+// counts the time others held the core (and the time spent on the disk).
 //
 //   program_scan_bench [--build <e2e build folder, default build/e2e>]
 //                      [--core N, default 2] [--runs R, default 5]
@@ -17,7 +19,9 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,9 +51,18 @@ using quorvel::bench::spawn;
 using quorvel::bench::wait_for;
 using quorvel::bench::catches_sigint;
 
-// Seconds from the start of the command until the program listens for
-// Ctrl+C; then it is stopped.
-double start_and_scan(const fs::path& build, const fs::path& folder, const fs::path& home, int core) {
+struct Timed {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// From the start of the command until the program listens for Ctrl+C, by
+// the wall clock; and the processor time of the whole process (all its
+// threads, and the shell steps that exec into it) until it has ended on the
+// Ctrl+C sent then.
+Timed start_and_scan(const fs::path& build, const fs::path& folder, const fs::path& home, int core) {
   std::error_code ignored;
   fs::remove_all(home, ignored);
   fs::create_directories(home);
@@ -67,16 +80,29 @@ double start_and_scan(const fs::path& build, const fs::path& folder, const fs::p
     if (::waitpid(child, &status, WNOHANG) == child) fail("the program ended before its scan was done");
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  Timed timed;
+  timed.wall = std::chrono::duration<double>(Clock::now() - begin).count();
   ::kill(child, SIGINT);
-  if (wait_for(child) != 0) fail("the program did not end cleanly on Ctrl+C");
-  return seconds;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail("the program did not end cleanly on Ctrl+C");
+  }
+  timed.cpu = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+  return timed;
 }
 
-double floor_seconds(const fs::path& folder, std::size_t expected) {
+double thread_cpu_seconds() {
+  timespec now;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+Timed floor_seconds(const fs::path& folder, std::size_t expected) {
   const auto begin = Clock::now();
+  const double cpu = thread_cpu_seconds();
   if (quorvel::bench::bare_walk(folder.string()).files != expected) fail("the floor's walk missed files");
-  return std::chrono::duration<double>(Clock::now() - begin).count();
+  return {std::chrono::duration<double>(Clock::now() - begin).count(), thread_cpu_seconds() - cpu};
 }
 
 double median(std::vector<double> values) {
@@ -122,9 +148,11 @@ int main(int argc, char** argv) {
   const fs::path root = pattern;
   fs::create_directories(root / "empty");
 
-  fmt::print("{:>7} {:>12} {:>12} {:>12} {:>10} {:>12} {:>8} {:>9}\n", "tracks", "start+scan", "start", "scan",
-             "files/s", "floor/s", "share", "us/file");
+  fmt::print("{:>7} | {:>10} {:>8} {:>8} {:>9} {:>9} {:>6} {:>7} | {:>8} {:>8} {:>9} {:>6} {:>7}\n", "tracks",
+             "start+scan", "start", "scan", "files/s", "floor/s", "share", "growth", "cpu scan", "cpu/file",
+             "floor/s", "share", "growth");
   double first_per_file = 0;
+  double first_cpu_per_file = 0;
   for (int tracks : sizes) {
     const fs::path made = root / fmt::format("music-{}", tracks);
     if (wait_for(spawn({memory_bench.string(), "--tracks", std::to_string(tracks), "--make-library-only",
@@ -133,22 +161,36 @@ int main(int argc, char** argv) {
       fail("the library could not be made");
     }
     const fs::path library = made / "library";
-    floor_seconds(library, static_cast<std::size_t>(tracks));  // warms the cache
-    std::vector<double> whole, start, floors;
+    const auto files = static_cast<std::size_t>(tracks);
+    floor_seconds(library, files);  // warms the cache
+    std::vector<double> whole, start, floors, whole_cpu, start_cpu, floors_cpu;
     for (int run = 0; run < runs; ++run) {
-      start.push_back(start_and_scan(build, root / "empty", root / "home", core));
-      whole.push_back(start_and_scan(build, library, root / "home", core));
-      floors.push_back(floor_seconds(library, static_cast<std::size_t>(tracks)));
+      Timed empty = start_and_scan(build, root / "empty", root / "home", core);
+      Timed scanned = start_and_scan(build, library, root / "home", core);
+      Timed walked = floor_seconds(library, files);
+      start.push_back(empty.wall);
+      start_cpu.push_back(empty.cpu);
+      whole.push_back(scanned.wall);
+      whole_cpu.push_back(scanned.cpu);
+      floors.push_back(walked.wall);
+      floors_cpu.push_back(walked.cpu);
     }
     const double scan = median(whole) - median(start);
+    const double scan_cpu = median(whole_cpu) - median(start_cpu);
+    const double per_file = scan / tracks * 1e6;
+    const double cpu_per_file = scan_cpu / tracks * 1e6;
+    if (first_per_file == 0) {
+      first_per_file = per_file;
+      first_cpu_per_file = cpu_per_file;
+    }
     const double files_per_second = tracks / scan;
     const double floor_per_second = tracks / median(floors);
-    const double per_file = scan / tracks * 1e6;
-    if (first_per_file == 0) first_per_file = per_file;
-    fmt::print("{:>7} {:>10.3f} s {:>10.3f} s {:>10.3f} s {:>10.0f} {:>12.0f} {:>8.3f} {:>9.1f}", tracks,
-               median(whole), median(start), scan, files_per_second, floor_per_second,
-               files_per_second / floor_per_second, per_file);
-    fmt::print("  growth {:.2f}\n", per_file / first_per_file);
+    const double floor_cpu_per_second = tracks / median(floors_cpu);
+    fmt::print("{:>7} | {:>8.3f} s {:>6.3f} s {:>6.3f} s {:>9.0f} {:>9.0f} {:>6.3f} {:>7.2f} | {:>6.3f} s {:>5.1f} us "
+               "{:>9.0f} {:>6.3f} {:>7.2f}\n",
+               tracks, median(whole), median(start), scan, files_per_second, floor_per_second,
+               files_per_second / floor_per_second, per_file / first_per_file, scan_cpu, cpu_per_file,
+               floor_cpu_per_second, (tracks / scan_cpu) / floor_cpu_per_second, cpu_per_file / first_cpu_per_file);
     std::error_code ignored;
     fs::remove_all(made, ignored);
   }
