@@ -9,9 +9,12 @@
 // clock and by processor time: the machine is shared, and the wall clock also
 // counts the time others held the core (and the time spent on the disk).
 //
-//   program_scan_bench [--build <e2e build folder, default build/e2e>]
+//   program_scan_bench [--build <e2e build folder>]... (default build/e2e)
 //                      [--core N, default 2] [--runs R, default 5]
 //                      [--tracks N]... (default 1000 and 10000)
+//
+// Several builds (a change and the code before it) are measured in turn
+// within each run, so that they meet the same load.
 //
 // The libraries are made by `memory_bench --make-library-only` (tagged FLAC
 // files, ten per album, every track carrying its album's cover) under the
@@ -113,14 +116,14 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path build = "build/e2e";
+  std::vector<fs::path> builds;
   int core = 2;
   int runs = 5;
   std::vector<int> sizes;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
     if (option == "--build") {
-      build = argv[i + 1];
+      builds.push_back(fs::absolute(argv[i + 1]));
     } else if (option == "--core") {
       core = std::stoi(argv[i + 1]);
     } else if (option == "--runs") {
@@ -132,8 +135,10 @@ int main(int argc, char** argv) {
     }
   }
   if (sizes.empty()) sizes = {1'000, 10'000};
-  build = fs::absolute(build);
-  if (!fs::exists(build / "quorvel")) fail((build / "quorvel").string() + " is not built");
+  if (builds.empty()) builds.push_back(fs::absolute("build/e2e"));
+  for (const fs::path& build : builds) {
+    if (!fs::exists(build / "quorvel")) fail((build / "quorvel").string() + " is not built");
+  }
   const fs::path memory_bench = fs::canonical("/proc/self/exe").parent_path() / "memory_bench";
   if (!fs::exists(memory_bench)) fail(memory_bench.string() + " is not built");
 
@@ -148,11 +153,10 @@ int main(int argc, char** argv) {
   const fs::path root = pattern;
   fs::create_directories(root / "empty");
 
-  fmt::print("{:>7} | {:>10} {:>8} {:>8} {:>9} {:>9} {:>6} {:>7} | {:>8} {:>8} {:>9} {:>6} {:>7}\n", "tracks",
-             "start+scan", "start", "scan", "files/s", "floor/s", "share", "growth", "cpu scan", "cpu/file",
-             "floor/s", "share", "growth");
-  double first_per_file = 0;
-  double first_cpu_per_file = 0;
+  fmt::print("{:>7} | {:>10} {:>8} {:>8} {:>9} {:>9} {:>6} {:>7} | {:>8} {:>8} {:>9} {:>6} {:>7} | build\n",
+             "tracks", "start+scan", "start", "scan", "files/s", "floor/s", "share", "growth", "cpu scan",
+             "cpu/file", "floor/s", "share", "growth");
+  std::vector<double> first_per_file(builds.size(), 0), first_cpu_per_file(builds.size(), 0);
   for (int tracks : sizes) {
     const fs::path made = root / fmt::format("music-{}", tracks);
     if (wait_for(spawn({memory_bench.string(), "--tracks", std::to_string(tracks), "--make-library-only",
@@ -163,34 +167,44 @@ int main(int argc, char** argv) {
     const fs::path library = made / "library";
     const auto files = static_cast<std::size_t>(tracks);
     floor_seconds(library, files);  // warms the cache
-    std::vector<double> whole, start, floors, whole_cpu, start_cpu, floors_cpu;
+    struct Series {
+      std::vector<double> whole, start, whole_cpu, start_cpu;
+    };
+    std::vector<Series> series(builds.size());
+    std::vector<double> floors, floors_cpu;
     for (int run = 0; run < runs; ++run) {
-      Timed empty = start_and_scan(build, root / "empty", root / "home", core);
-      Timed scanned = start_and_scan(build, library, root / "home", core);
+      for (std::size_t b = 0; b < builds.size(); ++b) {
+        Timed empty = start_and_scan(builds[b], root / "empty", root / "home", core);
+        Timed scanned = start_and_scan(builds[b], library, root / "home", core);
+        series[b].start.push_back(empty.wall);
+        series[b].start_cpu.push_back(empty.cpu);
+        series[b].whole.push_back(scanned.wall);
+        series[b].whole_cpu.push_back(scanned.cpu);
+      }
       Timed walked = floor_seconds(library, files);
-      start.push_back(empty.wall);
-      start_cpu.push_back(empty.cpu);
-      whole.push_back(scanned.wall);
-      whole_cpu.push_back(scanned.cpu);
       floors.push_back(walked.wall);
       floors_cpu.push_back(walked.cpu);
     }
-    const double scan = median(whole) - median(start);
-    const double scan_cpu = median(whole_cpu) - median(start_cpu);
-    const double per_file = scan / tracks * 1e6;
-    const double cpu_per_file = scan_cpu / tracks * 1e6;
-    if (first_per_file == 0) {
-      first_per_file = per_file;
-      first_cpu_per_file = cpu_per_file;
-    }
-    const double files_per_second = tracks / scan;
     const double floor_per_second = tracks / median(floors);
     const double floor_cpu_per_second = tracks / median(floors_cpu);
-    fmt::print("{:>7} | {:>8.3f} s {:>6.3f} s {:>6.3f} s {:>9.0f} {:>9.0f} {:>6.3f} {:>7.2f} | {:>6.3f} s {:>5.1f} us "
-               "{:>9.0f} {:>6.3f} {:>7.2f}\n",
-               tracks, median(whole), median(start), scan, files_per_second, floor_per_second,
-               files_per_second / floor_per_second, per_file / first_per_file, scan_cpu, cpu_per_file,
-               floor_cpu_per_second, (tracks / scan_cpu) / floor_cpu_per_second, cpu_per_file / first_cpu_per_file);
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+      const Series& run = series[b];
+      const double scan = median(run.whole) - median(run.start);
+      const double scan_cpu = median(run.whole_cpu) - median(run.start_cpu);
+      const double per_file = scan / tracks * 1e6;
+      const double cpu_per_file = scan_cpu / tracks * 1e6;
+      if (first_per_file[b] == 0) {
+        first_per_file[b] = per_file;
+        first_cpu_per_file[b] = cpu_per_file;
+      }
+      const double files_per_second = tracks / scan;
+      fmt::print("{:>7} | {:>8.3f} s {:>6.3f} s {:>6.3f} s {:>9.0f} {:>9.0f} {:>6.3f} {:>7.2f} | {:>6.3f} s {:>5.1f} us "
+                 "{:>9.0f} {:>6.3f} {:>7.2f} | {}\n",
+                 tracks, median(run.whole), median(run.start), scan, files_per_second, floor_per_second,
+                 files_per_second / floor_per_second, per_file / first_per_file[b], scan_cpu, cpu_per_file,
+                 floor_cpu_per_second, (tracks / scan_cpu) / floor_cpu_per_second, cpu_per_file / first_cpu_per_file[b],
+                 builds[b].string());
+    }
     std::error_code ignored;
     fs::remove_all(made, ignored);
   }
