@@ -81,7 +81,14 @@ def test_every_start_after_a_kill_keeps_what_was_written(crash_writer, tmp_path)
     kills_inside_rounds = 0
     leftovers_cleared = 0
     for kill in range(KILLS):
-        output = killed_after([str(crash_writer), "write"], environment, chance.uniform(0, LONGEST_DELAY_S), kill)
+        writer = subprocess.Popen([str(crash_writer), "write"], env=environment, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        time.sleep(chance.uniform(0, LONGEST_DELAY_S))
+        writer.send_signal(signal.SIGKILL)
+        out, err = writer.communicate(timeout=30)
+        output = out.decode()
+        assert writer.returncode == -signal.SIGKILL, (
+            f"kill {kill}: the writer ended by itself ({writer.returncode}): {err.decode()}")
 
         if output:
             # The writer's own start is a start after the previous kill.
