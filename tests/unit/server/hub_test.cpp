@@ -150,19 +150,26 @@ TEST_F(HubFixture, DevicesListsTheAccountsOtherDevicesWithTheirStatus) {
   const NewDevice offline = sign_in(alice);
   Device stranger = connect({"eve", "example.org"});
 
+  say(desktop, 0, ServerRequest{ServerRequest::SetDeviceStatus{DeviceStatus::Available}});
   say(laptop, 0, ServerRequest{ServerRequest::SetDeviceStatus{DeviceStatus::Available}});
-  // Becoming available brings the newcomer the list at once.
-  ASSERT_EQ(laptop.connection->responses<ServerResponse::Devices>().size(), 1u);
+  // The laptop's arrival is announced to the available desktop, which offers
+  // to it; the laptop itself is told nothing, so that only one side offers.
+  EXPECT_TRUE(laptop.connection->responses<ServerResponse::Devices>().empty());
+  ASSERT_EQ(desktop.connection->responses<ServerResponse::Devices>().size(), 1u);
+  EXPECT_TRUE(stranger.connection->responses<ServerResponse::Devices>().empty());
+  // Saying it again changes nothing and announces nothing.
+  say(laptop, 0, ServerRequest{ServerRequest::SetDeviceStatus{DeviceStatus::Available}});
+  ASSERT_EQ(desktop.connection->responses<ServerResponse::Devices>().size(), 1u);
 
   say(desktop, 9, ServerRequest{ServerRequest::ListDevices{}});
   const auto lists = desktop.connection->responses<ServerResponse::Devices>();
-  ASSERT_EQ(lists.size(), 1u);
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0], lists[1]);
   std::map<std::uint64_t, DeviceStatus> listed;
   for (const DeviceRecord& record : lists[0].devices) listed[record.device_id] = record.status;
   EXPECT_EQ(listed, (std::map<std::uint64_t, DeviceStatus>{{laptop.row.device_id, DeviceStatus::Available},
                                                            {offline.device_id, DeviceStatus::Status0}}))
       << "the asking device and other accounts' devices are left out";
-  (void)stranger;
 }
 
 TEST_F(HubFixture, RelayRule) {
