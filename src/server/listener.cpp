@@ -382,7 +382,7 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
       break;
     }
     if (error) {
-      reason = "connection ended: " + error.message();
+      reason = error.message();
       break;
     }
     if (!ws.got_binary()) {
@@ -396,8 +396,7 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
     }
   }
   hub.detach(session);
-  if (!reason.empty()) log_event("device {} remote {}: {}", device_id, remote, reason);
-  log_event("device {} remote {}: disconnected", device_id, remote);
+  log_event("device {} remote {}: disconnected{}{}", device_id, remote, reason.empty() ? "" : ": ", reason);
   connection->close();
 }
 
