@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       const SessionId session = world.sessions[data[0] % 4 - 2];
       const bool decodes = decode_client_frame(input).has_value();
-      const bool kept = world.hub->on_frame(session, input);
+      const bool kept = world.hub->on_frame(session, input).has_value();
       if (decodes && input.size() <= kMaxMessagesPerFrame && !kept) std::abort();
       break;
     }
