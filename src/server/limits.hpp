@@ -16,6 +16,11 @@ using namespace std::chrono_literals;
 // address); anything longer is not a sign-in.
 inline constexpr std::size_t kMaxAuthBodyBytes = 16 * 1024;
 
+// What is still read (and dropped) of a body over the bound after the 413
+// answer: a client still sending its body would otherwise see its writes fail
+// before it could read the answer.
+inline constexpr std::size_t kMaxRefusedBodyDrainBytes = 1024 * 1024;
+
 // Request line and headers of any HTTP request; the program sends a handful of
 // short headers, and a bound keeps a slow or junk client from growing a buffer.
 inline constexpr std::size_t kMaxHttpHeaderBytes = 8 * 1024;

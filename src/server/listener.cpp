@@ -3,6 +3,7 @@
 
 #include "server/listener.hpp"
 
+#include <array>
 #include <deque>
 #include <set>
 
@@ -274,6 +275,13 @@ asio::awaitable<void> Listener::Impl::serve(tcp::socket socket) {
   if (read_error == http::error::body_limit) {
     log_event("remote {}: request refused: its body is over {} bytes", remote, kMaxAuthBodyBytes);
     co_await reply(stream, 413, 11);
+    std::array<char, 16 * 1024> scratch{};
+    beast::get_lowest_layer(stream).expires_after(kHttpWriteTimeLimit);
+    for (std::size_t drained = 0; drained < kMaxRefusedBodyDrainBytes;) {
+      auto [error, size] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+      if (error) break;
+      drained += size;
+    }
     co_await shut_down(stream);
     co_return;
   }
