@@ -26,9 +26,9 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EMAIL = "reader@example.org"
-# The block that holds each media list after a first start: the scan writes
-# the tracks' list (one FLAC file) and the shows' list (one video).
-TRACKS_LIST_BLOCK, SHOWS_LIST_BLOCK = 7, 10
+# What the scan of the generated media writes to the block store: the
+# artist's name (in the artists' list) and the show's title (in the shows').
+SCANNED_NAMES = [b"Tester", b"Clip"]
 # A cold build of both programs on two cores, with room to spare.
 BUILD_LIMIT = 1800.0
 
@@ -112,7 +112,8 @@ def make_media(folder: pathlib.Path) -> None:
     folder.mkdir(parents=True)
     quiet = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y"]
     subprocess.run([*quiet, "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-metadata", "title=Tone",
-                    "-metadata", "artist=Tester", "-metadata", "album=Tests", str(folder / "tone.flac")], check=True)
+                    "-metadata", "artist=Tester", "-metadata", "album=Tests", "-metadata", "date=2021",
+                    str(folder / "tone.flac")], check=True)
     subprocess.run([*quiet, "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-c:v", "mpeg4",
                     str(folder / "Clip (2020).mkv")], check=True)
 
@@ -209,8 +210,8 @@ def test_the_first_command_serves_a_folder_and_skips_what_is_done_when_run_again
         wait_until_scanned(serving_process(first))
         listing = wait_until_available(server, state)
         assert listing.startswith(f"account {EMAIL}\n")
-        for block in (TRACKS_LIST_BLOCK, SHOWS_LIST_BLOCK):
-            assert (data / str(block)).read_bytes()[:1] == b"\x01", f"list block {block} after the scan"
+        stored = b"".join(path.read_bytes() for path in data.iterdir())
+        assert [name for name in SCANNED_NAMES if name not in stored] == [], first.output()
         assert first.ctrl_c() == 0, first.output()
     finally:
         first.kill()
