@@ -41,13 +41,13 @@ def test_the_tree_keeps_to_its_picture():
         (
             "platform/linux/wrtc_bad.cpp",
             '#include "platform/linux/wrtc_candidate.hpp"\n#include "app/app/app.hpp"\n',
-            "src/platform/linux/wrtc_bad.cpp:2: includes app/app/app.hpp (app, level 7) from a lower layer",
+            "src/platform/linux/wrtc_bad.cpp:2: includes app/app/app.hpp (app, level 8) from a lower layer",
         ),
         # The block store reaching up to the scan, in angle brackets.
         (
             "storage/bad.cpp",
             "#include <vector>\n#include <imports/manager.hpp>\n",
-            "src/storage/bad.cpp:2: includes imports/manager.hpp (imports, level 6)",
+            "src/storage/bad.cpp:2: includes imports/manager.hpp (imports, level 7)",
         ),
         # A folder-level rule with a file-level exception: the content
         # sources of imports/ are ground, the rest of imports/ is not.
@@ -66,7 +66,7 @@ def test_the_tree_keeps_to_its_picture():
         (
             "platform/linux/bad.cpp",
             '#include "app/config_values.hpp"\n',
-            "src/platform/linux/bad.cpp:1: includes app/config_values.hpp (app, level 7)",
+            "src/platform/linux/bad.cpp:1: includes app/config_values.hpp (app, level 8)",
         ),
     ],
 )
