@@ -1,6 +1,7 @@
 """cmake --install: both programs, their manual pages, bash completions and
 systemd units land where they belong; the pages render, the completions
-offer what the programs' own help lists, and systemd accepts the units.
+offer what the programs' own help lists, systemd accepts the units, and the
+server unit's stop signal ends the server as systemd counts a clean stop.
 
 Needs a build in build/ (QUORVEL_INSTALL_BUILD_DIR names another) that holds
 both programs."""
@@ -9,6 +10,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 
 import pytest
@@ -151,3 +153,32 @@ def test_systemd_accepts_both_units(prefix, tmp_path):
         result = subprocess.run(["systemd-analyze", scope, "verify", str(prefix / unit)], capture_output=True,
                                 text=True, env=env, timeout=60)
         assert (result.returncode, result.stderr) == (0, ""), unit
+
+
+CLEAN_SIGNALS = {signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGPIPE}
+
+
+def unit_setting(text, key, default):
+    values = re.findall(rf"^{key}=(.*)$", text, re.M)
+    return values[-1] if values else default
+
+
+def test_the_server_units_stop_signal_ends_it_as_systemd_counts_clean(prefix, tmp_path):
+    unit = (prefix / "lib/systemd/system/quorvel-server.service").read_text()
+    stop = getattr(signal, unit_setting(unit, "KillSignal", "SIGTERM"))
+    success = {int(word) for word in unit_setting(unit, "SuccessExitStatus", "").split() if word.isdigit()}
+    server = subprocess.Popen([str(prefix / "bin/quorvel-server"), "serve", "--listen", "127.0.0.1:0",
+                               "--state", str(tmp_path / "state")], stderr=subprocess.PIPE, text=True)
+    try:
+        for line in server.stderr:
+            if line.startswith("quorvel-server: listening on "):
+                break
+        else:
+            pytest.fail(f"the server ended with status {server.wait()} before listening")
+        server.send_signal(stop)
+        status = server.wait(timeout=30)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    assert status in {0} | success or -status in CLEAN_SIGNALS, f"status {status} on {stop.name}"
