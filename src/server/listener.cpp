@@ -139,6 +139,27 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 
 }  // namespace
 
+// Keeps a socket in the listener's set of live ones while it is served, so
+// that stop() can end it.
+class LiveEntry {
+ public:
+  LiveEntry(std::set<beast::tcp_stream*>& live, beast::tcp_stream& tcp) : live_(live), tcp_(&tcp) {
+    live_.insert(tcp_);
+  }
+  LiveEntry(const LiveEntry&) = delete;
+  LiveEntry& operator=(const LiveEntry&) = delete;
+  ~LiveEntry() { release(); }
+  // The socket has moved on (into a WebSocket stream, which registers itself).
+  void release() {
+    if (tcp_ != nullptr) live_.erase(tcp_);
+    tcp_ = nullptr;
+  }
+
+ private:
+  std::set<beast::tcp_stream*>& live_;
+  beast::tcp_stream* tcp_;
+};
+
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(asio::io_context& io_context, asio::thread_pool& pool, Hub& h, SignIn& s, CodeDelivery d,
        std::shared_ptr<asio::ssl::context> context)
@@ -232,12 +253,7 @@ asio::awaitable<void> Listener::Impl::serve(tcp::socket socket) {
   const std::shared_ptr<asio::ssl::context> context = tls;
   TlsStream stream(beast::tcp_stream(std::move(socket)), *context);
 
-  live.insert(&beast::get_lowest_layer(stream));
-  struct Untrack {
-    Impl& impl;
-    beast::tcp_stream* tcp;
-    ~Untrack() { impl.live.erase(tcp); }
-  } untrack{*this, &beast::get_lowest_layer(stream)};
+  LiveEntry entry(live, beast::get_lowest_layer(stream));
 
   beast::get_lowest_layer(stream).expires_after(kTlsHandshakeTimeLimit);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
@@ -271,8 +287,7 @@ asio::awaitable<void> Listener::Impl::serve(tcp::socket socket) {
     co_return;
   }
   if (target == "/websocket" && websocket::is_upgrade(request)) {
-    untrack.impl.live.erase(&beast::get_lowest_layer(stream));
-    untrack.tcp = nullptr;
+    entry.release();
     co_await upgrade(std::move(stream), std::move(request), remote);
     co_return;
   }
@@ -317,12 +332,7 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
   connection->set_device(device_id);
   WsStream& ws = connection->ws();
   beast::get_lowest_layer(ws).expires_never();
-  live.insert(&beast::get_lowest_layer(ws));
-  struct Untrack {
-    Impl& impl;
-    beast::tcp_stream* tcp;
-    ~Untrack() { impl.live.erase(tcp); }
-  } untrack{*this, &beast::get_lowest_layer(ws)};
+  LiveEntry entry(live, beast::get_lowest_layer(ws));
 
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = kHttpRequestTimeLimit;  // the upgrade, and the closing handshake
