@@ -179,7 +179,9 @@ def environment(home: pathlib.Path) -> dict[str, str]:
         # Taken before HOME changes, which would move the cache.
         env.setdefault("CCACHE_DIR", subprocess.run(["ccache", "-k", "cache_dir"], capture_output=True,
                                                     text=True, check=True).stdout.strip())
-        env.setdefault("CCACHE_BASEDIR", str(ROOT))
+        # Paths relative to the checkout, as scripts/test builds the
+        # programs, whose objects the clone under it then finds.
+        env["CCACHE_BASEDIR"] = str(ROOT)
         env.setdefault("CCACHE_NOHASHDIR", "1")
         env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
     env["HOME"] = str(home)
