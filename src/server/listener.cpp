@@ -32,6 +32,8 @@ using tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using WsStream = websocket::stream<TlsStream>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// A read buffer grown beyond this by a large message is given back after it.
+constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
 
 namespace {
 
@@ -124,6 +126,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   WsStream& ws() { return ws_; }
+  bool closing() const { return closing_; }
   void set_device(std::uint64_t id) { device_id_ = id; }
 
  private:
@@ -376,13 +379,18 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
     }
     buffer.clear();
     auto [error, size] = co_await ws.async_read(buffer, tuple_awaitable);
-    if (error == websocket::error::closed) break;
+    if (error == websocket::error::closed) {
+      if (connection->closing()) reason.clear();
+      break;
+    }
     if (error == websocket::error::message_too_big) {
       reason = fmt::format("closing: a message over {} bytes", kMaxMessageBytes);
       break;
     }
     if (error) {
-      reason = "connection ended: " + error.message();
+      // A close of the server's own (a sign-out, a replacement, silence, a
+      // full queue) has already said why.
+      reason = connection->closing() ? "" : error.message();
       break;
     }
     if (!ws.got_binary()) {
@@ -394,10 +402,14 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
       reason.clear();  // the hub has said why
       break;
     }
+    // One large message must not leave its room held by an idle connection.
+    if (buffer.capacity() > kKeptReadBufferBytes) {
+      buffer.clear();
+      buffer.shrink_to_fit();
+    }
   }
   hub.detach(session);
-  if (!reason.empty()) log_event("device {} remote {}: {}", device_id, remote, reason);
-  log_event("device {} remote {}: disconnected", device_id, remote);
+  log_event("device {} remote {}: disconnected{}{}", device_id, remote, reason.empty() ? "" : ": ", reason);
   connection->close();
 }
 

@@ -62,6 +62,13 @@ def test_the_tree_keeps_to_its_picture():
             '#include "platform/linux/fileio.hpp"\n',
             "src/encoding/bad.cpp:1: includes platform/linux/fileio.hpp (ground/platform, level 1)",
         ),
+        # The server stands on the server-message codec, which lives in app/
+        # but is placed low, and on nothing else of the program's app.
+        (
+            "server/bad.cpp",
+            '#include "app/manager/ws/ws_message.hpp"\n#include "app/manager/ws/connection.hpp"\n',
+            "src/server/bad.cpp:2: includes app/manager/ws/connection.hpp (app, level 8) from a lower layer",
+        ),
         # A generated header is ours too, though it is not in src/.
         (
             "platform/linux/bad.cpp",
