@@ -75,6 +75,21 @@ class Run:
             if match := re.search(pattern, line):
                 return match
 
+    def wait_for_all(self, patterns: list[str], limit: float) -> list[re.Match]:
+        """Waits for a line matching each pattern, in whatever order they come
+        (the server's lines reach the output through a copy of their own)."""
+        deadline = time.monotonic() + limit
+        found: dict[str, re.Match] = {}
+        while len(found) < len(patterns):
+            remaining = [pattern for pattern in patterns if pattern not in found]
+            match = self.wait_for("|".join(f"(?:{pattern})" for pattern in remaining),
+                                  max(0.0, deadline - time.monotonic()))
+            line = match.string
+            for pattern in remaining:
+                if hit := re.search(pattern, line):
+                    found[pattern] = hit
+        return [found[pattern] for pattern in patterns]
+
     def answer(self, text: str) -> None:
         self.process.stdin.write(text + "\n")
         self.process.stdin.flush()
@@ -205,9 +220,9 @@ def test_the_first_command_serves_a_folder_and_skips_what_is_done_when_run_again
         first.wait_for(r"^Enter your email:", BUILD_LIMIT)
         build_time = time.monotonic() - started
         first.answer(EMAIL)
-        code = first.wait_for(rf"{re.escape(EMAIL)}.*?(?<!\d)(\d{{6}})(?!\d)", 30).group(1)
-        first.wait_for(r"enter authorization code", 30)
-        first.answer(code)
+        code_line, _ = first.wait_for_all([rf"{re.escape(EMAIL)}.*?(?<!\d)(\d{{6}})(?!\d)",
+                                           r"enter authorization code"], 30)
+        first.answer(code_line.group(1))
         first.wait_for(r"^Successfully logged into your Quorvel account", 30)
         wait_until_scanned(serving_process(first))
         listing = wait_until_available(server, state)
