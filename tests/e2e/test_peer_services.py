@@ -99,12 +99,14 @@ class Session:
 
 
 @contextlib.contextmanager
-def serving_library(served, certs, tmp_path):
-    """A `run -d` of the program on a generated library, signed in as a
-    device of the account and available; killed on the way out if still
-    running."""
+def serving_library(served, certs, tmp_path, more_media=None):
+    """A `run -d` of the program on a generated library (with what
+    `more_media(folder)` adds to it), signed in as a device of the account
+    and available; killed on the way out if still running."""
     media = tmp_path / "media"
     make_library(media)
+    if more_media is not None:
+        more_media(media)
     home = tmp_path / "program"
     home.mkdir()
     token = b"instance-token-program"

@@ -239,7 +239,9 @@ TEST_F(MediaServiceTest, AudioSegmentsAndTheInputThatGetsNoAnswer) {
   auto calls = ffmpeg.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], audio_cut_arguments(song, "flac", {12, 500'000'000}, {42, 500'000'000}));
+  // A stream copy is never longer than its file: no cap on the length.
   EXPECT_TRUE(audio({track, 0.0, 600.0}));
+  EXPECT_TRUE(audio({track, 0.0, 86400.0}));
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -254,11 +256,10 @@ TEST_F(MediaServiceTest, AudioSegmentsAndTheInputThatGetsNoAnswer) {
       {"infinite start", {track, inf, 10.0}},
       {"length not a number", {track, 0.0, nan}},
       {"negative length", {track, 20.0, -5.0}},
-      {"longer than 600 s", {track, 0.0, 600.5}},
       {"start beyond any duration", {track, 1e20, 1.0}},
   };
   for (const auto& c : cases) EXPECT_FALSE(audio(c.request)) << c.label;
-  EXPECT_EQ(ffmpeg.calls().size(), 2u) << "bad input never reaches ffmpeg";
+  EXPECT_EQ(ffmpeg.calls().size(), 3u) << "bad input never reaches ffmpeg";
 }
 
 TEST_F(MediaServiceTest, AFailedCutGetsNoAnswer) {
