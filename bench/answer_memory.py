@@ -40,7 +40,20 @@ ANSWERS = 20
 
 def noise_track(folder: pathlib.Path) -> None:
     ffmpeg("-f", "lavfi", "-i", "anoisesrc=d=60:c=white:r=44100:a=0.5", "-ac", "2", "-metadata", "title=Noise",
+           "-metadata", "artist=Bench", "-metadata", "album=Bench", "-metadata", "date=2020", "-metadata", "track=1",
            str(folder / "noise.flac"))
+
+
+def answer_to(peer, request_id: int, start: int, timeout: float = 300) -> dict:
+    """Polled: the peer records every part, and a probe run on each would
+    cost more than the answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for received in peer.received[start:]:
+            if received.message["kind"] == "Response" and received.message["request_id"] == request_id:
+                return received.message["response"]
+        time.sleep(0.2)
+    raise TimeoutError(f"no answer to request {request_id}")
 
 
 def main() -> None:
@@ -55,8 +68,11 @@ def main() -> None:
             try:
                 assert peer.offer(program.device_id)["kind"] == "WrtcHandshake"
                 peer.wait_for_channel_open()
-                track = next(p["content_id"] for p in list_previews(peer, program.device_id, 1)
-                             if p["kind"] == "TrackPreview" and p["track_title"] == "Noise")
+                previews = list_previews(peer, program.device_id, 1)
+                tracks = [p["content_id"] for p in previews
+                          if p["kind"] == "TrackPreview" and p["track_title"] != "Tone"]
+                assert tracks, previews
+                track = tracks[0]
                 pid = program.process.pid
                 time.sleep(2)
                 before = status_kib(pid, "VmRSS") * 1024
@@ -64,11 +80,10 @@ def main() -> None:
                 sizes = []
                 for n in range(ANSWERS):
                     request_id = 100 + n
+                    start = len(peer.received)
                     peer.send(program.device_id, peer_wire.request(request_id, "AudioSegment", content_id=track,
                                                                    start_seconds=0.0, duration_seconds=90.0))
-                    answer = peer.wait_for(lambda: [r for r in peer.messages("Response")
-                                                    if r.message["request_id"] == request_id], 120)[0]
-                    sizes.append(len(answer.message["response"]["bytes"]))
+                    sizes.append(len(answer_to(peer, request_id, start)["bytes"]))
                 peak = max(sampler.stop(), status_kib(pid, "VmHWM") * 1024)
                 time.sleep(5)
                 idle = status_kib(pid, "VmRSS") * 1024

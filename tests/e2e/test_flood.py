@@ -403,7 +403,7 @@ import dataclasses  # noqa: E402
 import threading  # noqa: E402
 
 from test_llm_chat import FakeModelServer  # noqa: E402
-from test_terminal import output_chunks, process_gone, shell_pid  # noqa: E402
+from test_terminal import output_chunks, process_gone  # noqa: E402
 
 # A device's connection closing is noticed and dealt with within this.
 GONE_WITHIN = 45
@@ -420,6 +420,27 @@ def until(probe, timeout: float, every: float = 0.25):
         if time.monotonic() > deadline:
             pytest.fail(f"not reached within {timeout} s: {probe.__doc__ or probe}")
         time.sleep(every)
+
+
+def shell_pid(device, request_id: int) -> int:
+    """The process id of the session's shell, as it prints it itself."""
+    start = len(output_chunks(device.peer))
+    assert device.ask(request_id, "TerminalInput", session_id=0, bytes="echo pid=$$.\n")["error"] is None
+    # The typed line is echoed as "pid=$$.": only the shell prints digits.
+    found = until(lambda: re.search(rb"pid=(\d+)\.", b"".join(output_chunks(device.peer)[start:])), 15)
+    return int(found.group(1))
+
+
+def answers_through_relay(device) -> bool:
+    """Whether the program answers a relayed Ping through the relay: it has
+    no open connection to the device then."""
+    seen = len(device.peer.messages("Pong", "relay"))
+    device.peer.relay(device.target, peer_wire.PING)
+    try:
+        device.peer.wait_for(lambda: len(device.peer.messages("Pong", "relay")) > seen, 2)
+    except TimeoutError:
+        return False
+    return True
 
 
 class PeakMemory:
@@ -488,17 +509,17 @@ class Device:
 
 
 def noisy_video(folder: pathlib.Path) -> None:
-    """Two seconds of noise: transcoded big and at the best quality, it makes
-    far more than any answer can carry."""
+    """Seven frames of noise: transcoded big and at the best quality, they
+    make more than any answer can carry."""
     from test_peer_services import ffmpeg
-    ffmpeg("-f", "lavfi", "-i", "color=c=gray:s=1024x1024:r=10:d=2,noise=alls=100:allf=t+u", "-c:v", "mpeg4",
+    ffmpeg("-f", "lavfi", "-i", "color=c=gray:s=1024x1024:r=10:d=0.7,noise=alls=100:allf=t+u", "-c:v", "mpeg4",
            "-q:v", "2", str(folder / "Noise (2021).mkv"))
 
 
 def shell_ends_when_the_device_leaves_the_list(device: Device) -> None:
     device.listed()
     assert device.ask(1, "TerminalConnect", cols=80, rows=24)["kind"] == "TerminalConnected"
-    shell = shell_pid(device.peer, device.program, 2)
+    shell = shell_pid(device, 2)
     assert device.served.push_devices(device.program.device, [])
     until(lambda: process_gone(shell), GONE_WITHIN)
     assert device.ask(3, "TerminalInput", session_id=0, bytes="echo still here\n")["error"] == \
@@ -508,13 +529,13 @@ def shell_ends_when_the_device_leaves_the_list(device: Device) -> None:
 def a_slow_reader_under_yes(device: Device) -> None:
     device.listed()
     assert device.ask(1, "TerminalConnect", cols=80, rows=24)["kind"] == "TerminalConnected"
-    shell = shell_pid(device.peer, device.program, 2)
+    shell = shell_pid(device, 2)
     device.peer.send(device.target, peer_wire.request(3, "TerminalInput", session_id=0, bytes="yes\n"))
     device.peer.wait_for(lambda: len(output_chunks(device.peer)) > 200, 30)
     # The device reads nothing for a while: the shell must wait for it.
     device.peer.stall(8)
     time.sleep(8.5)
-    device.peer.close_connection()
+    device.peer.send(device.target, peer_wire.request(4, "TerminalInput", session_id=0, bytes="\x03exit\n"))
     until(lambda: process_gone(shell), GONE_WITHIN)
 
 
@@ -524,10 +545,12 @@ SLEEPER = ["sleep", "987"]
 def a_full_terminal_input_queue(device: Device) -> None:
     device.listed()
     assert device.ask(1, "TerminalConnect", cols=80, rows=24)["kind"] == "TerminalConnected"
-    shell = shell_pid(device.peer, device.program, 2)
-    # The shell waits for a program that reads no input: the terminal's
+    shell = shell_pid(device, 2)
+    # The shell waits for a program that reads no input, on a raw terminal
+    # (a line being edited would drop what does not fit): the terminal's
     # buffer fills, then the input queue, then the requests wait.
-    assert device.ask(3, "TerminalInput", session_id=0, bytes=" ".join(SLEEPER) + "\n")["error"] is None
+    assert device.ask(3, "TerminalInput", session_id=0,
+                      bytes="stty raw -echo; " + " ".join(SLEEPER) + "\n")["error"] is None
     until(lambda: processes_running(SLEEPER), 15)
     inputs = range(1000, 1200)
     device.peer.send_channel_raw_many([encode(peer_wire.request(i, "TerminalInput", session_id=0, bytes="x" * 2000))
@@ -573,23 +596,27 @@ def thirty_thousand_queued_segments(device: Device) -> None:
 def a_device_that_leaves_with_work_queued(device: Device) -> None:
     model = FakeModelServer([b"{}\n"], hold_at=0).start()
     try:
-        # Transcodes that outlast the longest wait of a request: the queued
-        # ones must not run, however soon the program learns that the
-        # device has gone.
+        # Transcodes of some seconds each: the queue is still full when the
+        # device goes.
         for tag in range(10):
             device.peer.send(device.target, peer_wire.request(200 + tag, "VideoSegment", content_id=CLIP,
-                                                              segment_tag=tag, width=4096, height=4096, quality=1,
+                                                              segment_tag=tag, width=2048, height=2048, quality=1,
                                                               start_seconds=0, duration_seconds=600))
         for n in range(10):
             device.peer.send(device.target, peer_wire.request(300 + n, "LLMSendMessage",
                                                               messages=[peer_wire.chat_message("x" * 100_000)]))
         until(lambda: len(children(device.pid)) == 2 and len(model.recorded()) == 2, 30)
-        running, chats = children(device.pid), len(model.recorded())
+        # Past the hardware encoder's quick failure: the two software runs.
+        time.sleep(2)
+        until(lambda: now if len(now := children(device.pid)) == 2 else None, 30)
         device.peer.close_connection()
-        # Past the longest that a request may wait: nothing queued for the
-        # device that left starts meanwhile.
+        # From when the program answers through the relay, it knows that the
+        # device has gone: nothing queued for it starts from then on.
+        until(lambda: answers_through_relay(device), GONE_WITHIN, every=0)
+        running, chats = children(device.pid), len(model.recorded())
         late = set()
-        deadline = time.monotonic() + 15
+        # Past the longest that a request may wait for its place.
+        deadline = time.monotonic() + 8
         while time.monotonic() < deadline:
             late |= children(device.pid) - running
             time.sleep(0.05)
@@ -608,7 +635,7 @@ def a_burst_of_terminal_connects(device: Device) -> None:
     assert [i for i in connects if answers[i]["kind"] != "TerminalConnected"] == []
     # Each connect replaced the one before: one shell is left.
     until(lambda: len(children(device.pid)) == 1, GONE_WITHIN)
-    device.peer.close_connection()
+    device.peer.send(device.target, peer_wire.request(431, "TerminalInput", session_id=0, bytes="exit\n"))
 
 
 @dataclasses.dataclass

@@ -26,13 +26,6 @@ int wait_for(pid_t pid, int& status) {
   }
 }
 
-void report_errno_and_exit(int report_fd) {
-  int error = errno;
-  ssize_t ignored = ::write(report_fd, &error, sizeof error);
-  (void)ignored;
-  ::_exit(127);
-}
-
 // After the fork in a process with many threads: only async-signal-safe calls
 // from here on (glibc's execvpe searches PATH without allocating), every
 // value prepared by the parent.
@@ -107,11 +100,7 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
   report_write.reset();
   input.reset();
   int child_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report_read.get(), &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  if (got != 0) {
+  if (ssize_t got = read_start_report(report_read.get(), child_error); got != 0) {
     int status = 0;
     wait_for(pid, status);
     return std::unexpected(errno_code(got < 0 ? errno : child_error));

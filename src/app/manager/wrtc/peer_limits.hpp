@@ -43,10 +43,11 @@ inline constexpr std::size_t kConcurrentChats = 2;
 // holds its input (a chat may hold megabytes of text) until its turn.
 inline constexpr std::size_t kMaxWaitingPerDevice = 8;
 inline constexpr std::size_t kMaxWaitingInTotal = 32;
-// A request still waiting for its place after this long is given up: the
-// device stops waiting for the answer 5 s after handing the request over, so
-// by then nobody wants it any more.
-inline constexpr std::chrono::seconds kMaxPlaceWait{10};
+// A request still waiting for its place this long after it arrived is given
+// up: the device stops waiting for the answer 5 s after it handed the
+// request over, which was before the request arrived here, so by then
+// nobody waits for the answer any more.
+inline constexpr std::chrono::seconds kMaxPlaceWait{5};
 
 // Bounds on what a peer may ask for: a larger picture or a longer stretch
 // would tie a transcoder up for minutes. (An audio cut is a stream copy,
