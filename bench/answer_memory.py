@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Resident memory of a `run` around twenty answers of about 10 MB each.
 
-The program serves a library that holds one track of a minute of noise (a
+The program serves a library that holds one track of 82 s of noise (a
 FLAC file of about 10 MB); the aiortc test peer asks for the whole track as
 an audio segment twenty times, one after the other, over the data channel.
 Printed: the program's resident memory before, its peak while answering
@@ -39,7 +39,7 @@ ANSWERS = 20
 
 
 def noise_track(folder: pathlib.Path) -> None:
-    ffmpeg("-f", "lavfi", "-i", "anoisesrc=d=60:c=white:r=44100:a=0.5", "-ac", "2", "-metadata", "title=Noise",
+    ffmpeg("-f", "lavfi", "-i", "anoisesrc=d=82:c=white:r=44100:a=0.5", "-ac", "2", "-metadata", "title=Noise",
            "-metadata", "artist=Bench", "-metadata", "album=Bench", "-metadata", "date=2020", "-metadata", "track=1",
            str(folder / "noise.flac"))
 
@@ -82,7 +82,7 @@ def main() -> None:
                     request_id = 100 + n
                     start = len(peer.received)
                     peer.send(program.device_id, peer_wire.request(request_id, "AudioSegment", content_id=track,
-                                                                   start_seconds=0.0, duration_seconds=90.0))
+                                                                   start_seconds=0.0, duration_seconds=120.0))
                     sizes.append(len(answer_to(peer, request_id, start)["bytes"]))
                 peak = max(sampler.stop(), status_kib(pid, "VmHWM") * 1024)
                 time.sleep(5)

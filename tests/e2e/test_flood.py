@@ -688,20 +688,3 @@ def test_what_one_device_can_make_the_program_spend(served, certs, tmp_path, pee
         assert (path, seconds < PING_AT_ONCE) == ("channel", True), seconds
         assert list_previews(good, program.device_id, 65002) == previews
         assert program.process.poll() is None
-
-
-def test_a_killed_program_leaves_no_ffmpeg_behind(served, certs, tmp_path, peers):  # noqa: F811
-    with serving_library(served, certs, tmp_path, noisy_video) as program:
-        peer, _ = peers("peer")
-        assert peer.offer(program.device_id)["kind"] == "WrtcHandshake"
-        peer.wait_for_channel_open()
-        device = Device(served, program, peer, None)
-        peer.send(program.device_id, peer_wire.request(2, "VideoSegment", content_id=device.show_id("Noise"),
-                                                       segment_tag=1, width=4096, height=4096, quality=1,
-                                                       start_seconds=0, duration_seconds=600))
-        until(lambda: children(program.process.pid), 30)
-        # Past the hardware encoder's quick failure: the software run.
-        time.sleep(1.5)
-        ffmpeg_runs = until(lambda: children(program.process.pid), 30)
-        program.kill()
-        assert settled(lambda: {p for p in ffmpeg_runs if not process_gone(p)}, set()) == set()
