@@ -110,7 +110,8 @@ bool send_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64
 
 // Only a look at the queue is kept across the wait, never the record, whose
 // shell sessions must end with the connection.
-boost::asio::awaitable<void> wait_for_channel_room(const WrtcManager& registry, std::uint64_t peer_id) {
+boost::asio::awaitable<void> wait_for_channel_room(const WrtcManager& registry, std::uint64_t peer_id,
+                                                   std::size_t limit) {
   WrtcQueueRoom room;
   {
     std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
@@ -118,7 +119,7 @@ boost::asio::awaitable<void> wait_for_channel_room(const WrtcManager& registry, 
     std::shared_lock guard(record->lock);
     room = record->platform.commands.room();
   }
-  co_await room.wait_until_at_most(kMaxQueuedChannelBytes);
+  co_await room.wait_until_at_most(limit);
 }
 
 boost::asio::awaitable<bool> send_to_peer_paced(WrtcManager& registry, PeerMessage message, std::uint64_t peer_id) {
@@ -164,7 +165,11 @@ boost::asio::awaitable<bool> send_to_peer_paced(WrtcManager& registry, PeerMessa
     if (relay) failed = relay_encoded(registry, peer_id, std::move(encoded));
   }
   encoded = Bytes{};
-  if (length >= kReleaseMemoryAfterBytes) co_await run_blocking([] { release_free_memory(); });
+  if (length >= kReleaseMemoryAfterBytes) {
+    // Once its parts have left the queue: their buffers are freed by then.
+    co_await wait_for_channel_room(registry, peer_id, 0);
+    co_await run_blocking([] { release_free_memory(); });
+  }
   co_return failed;
 }
 

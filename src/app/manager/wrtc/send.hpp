@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/manager/wrtc/peer_limits.hpp"
 #include "app/manager/wrtc/peer_message.hpp"
 #include "app/manager/wrtc/registry.hpp"
 
@@ -48,8 +49,9 @@ bool relay_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint6
 // result is `send_to_peer`'s flag.
 boost::asio::awaitable<bool> send_to_peer_paced(WrtcManager& registry, PeerMessage message, std::uint64_t peer_id);
 
-// Waits while the peer's queue towards the stack holds more than
-// kMaxQueuedChannelBytes; at once when the peer has no connection.
-boost::asio::awaitable<void> wait_for_channel_room(const WrtcManager& registry, std::uint64_t peer_id);
+// Waits while the peer's queue towards the stack holds more than `limit`
+// bytes; at once when the peer has no connection.
+boost::asio::awaitable<void> wait_for_channel_room(const WrtcManager& registry, std::uint64_t peer_id,
+                                                   std::size_t limit = kMaxQueuedChannelBytes);
 
 }  // namespace quorvel
