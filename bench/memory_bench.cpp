@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_processes.hpp"
 #include "flac_library.hpp"
 #include "platform/linux/process.hpp"
 
@@ -90,16 +91,6 @@ std::optional<long> status_kb(pid_t pid, const std::string& name) {
   return std::nullopt;
 }
 
-bool catches_sigint(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) == 0) {
-      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
-    }
-  }
-  return false;
-}
-
 // User and system clock ticks the process has used so far.
 long cpu_ticks(pid_t pid) {
   std::string stat = read_whole(fmt::format("/proc/{}/stat", pid));
@@ -122,26 +113,9 @@ struct Measured {
   double scan_seconds = 0;
 };
 
-pid_t spawn(const std::vector<std::string>& arguments, const fs::path& home) {
-  pid_t child = ::fork();
-  if (child < 0) fail("cannot fork");
-  if (child == 0) {
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    std::vector<char*> argv;
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return child;
-}
-
-int wait_for(pid_t child) {
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using quorvel::bench::spawn;
+using quorvel::bench::wait_for;
+using quorvel::bench::catches_sigint;
 
 // The program's own process: unshare and sh exec into it, so it is the
 // child itself once its command line names the program.

@@ -37,6 +37,7 @@
 #include "db/pdb.hpp"
 #include "db/sync.hpp"
 #include "imports/manager.hpp"
+#include "bench_processes.hpp"
 #include "flac_library.hpp"
 #include "platform/linux/process.hpp"
 #include "platform/shared/fatal.hpp"
@@ -53,7 +54,9 @@ constexpr int kFilmsPerKind = 100;
 // Every n-th file of the library is probed by ffprobe.
 constexpr std::size_t kProbeSampleStep = 10;
 
+using bench::bare_walk;
 using bench::FlacParts;
+using bench::FloorRun;
 using bench::ffmpeg;
 using bench::read_whole;
 using bench::split_flac;
@@ -180,54 +183,6 @@ const Library& music_library(int tracks) {
 }
 
 // ---- the floor ---------------------------------------------------------------
-
-constexpr std::size_t kFloorReadBytes = 64 * 1024;
-
-struct FloorRun {
-  std::size_t files = 0;
-  std::uint64_t bytes = 0;
-};
-
-bool media_name(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == "mkv" || extension == "mp4" || extension == "mp3" || extension == "flac";
-}
-
-// What no scan can do without: list every folder, examine every entry, and
-// read the head of every media file. Depth first, in listing order, like the
-// scan's walk.
-void bare_walk(const std::string& folder, std::vector<char>& buffer, FloorRun& run) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name.starts_with('.')) continue;
-    std::string path = folder + "/" + std::string(name);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      bare_walk(path, buffer, run);
-    } else if (S_ISREG(st.st_mode) && media_name(name)) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      ::close(fd);
-      if (n > 0) run.bytes += static_cast<std::uint64_t>(n);
-      ++run.files;
-    }
-  }
-  ::closedir(dir);
-}
-
-FloorRun bare_walk(const std::string& folder) {
-  std::vector<char> buffer(kFloorReadBytes);
-  FloorRun run;
-  bare_walk(folder, buffer, run);
-  return run;
-}
 
 // Wall-clock and CPU seconds of this thread: on a shared machine the wall
 // clock also counts the time other processes held the core, the CPU time

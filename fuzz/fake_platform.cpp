@@ -70,6 +70,10 @@ asio::awaitable<bool> set_remote_description_blocking(PlatformWrtcConnection, st
   co_return !parse_session_description(json).has_value();
 }
 
+asio::awaitable<RemoteDescriptionOutcome> set_remote_description(PlatformWrtcConnection, std::string json) {
+  co_return parse_session_description(json) ? RemoteDescriptionOutcome::Applied : RemoteDescriptionOutcome::Refused;
+}
+
 WrtcPeerConnectionState peer_connection_state(const PlatformWrtcConnection&) { return WrtcPeerConnectionState::New; }
 WrtcSignalingState signaling_state(const PlatformWrtcConnection&) { return WrtcSignalingState::Stable; }
 

@@ -52,9 +52,10 @@ Split split_message(FuzzedDataProvider& input, std::uint16_t id) {
 
 // `swept`: the part was well formed, so the idle buffers went before it.
 void check_bounds(const WrtcConnection& record, DateTime now, bool swept) {
-  QUORVEL_FUZZ_CHECK(record.multipart_buffers.size() <= kMaxMultipartBuffers);
+  QUORVEL_FUZZ_CHECK(record.multipart_buffers.by_id.size() <= kMaxMultipartBuffers);
   std::size_t total = 0;
-  for (const auto& [id, buffer] : record.multipart_buffers) {
+  std::size_t parts = 0;
+  for (const auto& [id, buffer] : record.multipart_buffers.by_id) {
     QUORVEL_FUZZ_CHECK(!buffer.parts.empty());
     const std::uint16_t count = buffer.parts.front().part_count;
     QUORVEL_FUZZ_CHECK(buffer.parts.size() < count);
@@ -70,9 +71,14 @@ void check_bounds(const WrtcConnection& record, DateTime now, bool swept) {
     std::sort(indices.begin(), indices.end());
     QUORVEL_FUZZ_CHECK(std::adjacent_find(indices.begin(), indices.end()) == indices.end());
     QUORVEL_FUZZ_CHECK(bytes == buffer.bytes);
+    QUORVEL_FUZZ_CHECK(buffer.held.size() == count);
+    QUORVEL_FUZZ_CHECK(static_cast<std::size_t>(std::count(buffer.held.begin(), buffer.held.end(), true)) ==
+                       buffer.parts.size());
     total += bytes;
+    parts += buffer.parts.size();
   }
-  QUORVEL_FUZZ_CHECK(total <= kMaxMultipartBytes);
+  QUORVEL_FUZZ_CHECK(total <= kMaxMultipartBytes && total == record.multipart_buffers.bytes);
+  QUORVEL_FUZZ_CHECK(parts <= kMaxMultipartHeldParts && parts == record.multipart_buffers.parts);
 }
 
 }  // namespace
@@ -88,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto add = [&](MultipartPart part) {
     const std::uint16_t id = part.message_id;
     const bool well_formed = part.part_index >= 1 && part.part_index <= part.part_count;
-    std::optional<PeerMessage> completed = add_multipart_part(record, std::move(part), now);
+    std::optional<PeerMessage> completed = add_multipart_part(record.multipart_buffers, std::move(part), now);
     check_bounds(record, now, well_formed);
     if (completed && id < kMadeUpIds) {
       QUORVEL_FUZZ_CHECK(splits.contains(id));
@@ -121,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = parts.size(); i > 1; --i) {
           std::swap(parts[i - 1], parts[input.ConsumeIntegralInRange<std::size_t>(0, i - 1)]);
         }
-        QUORVEL_FUZZ_CHECK(!record.multipart_buffers.contains(id));
+        QUORVEL_FUZZ_CHECK(!record.multipart_buffers.by_id.contains(id));
         for (std::size_t i = 0; i < parts.size(); ++i) {
           std::optional<PeerMessage> completed = add(parts[i]);
           QUORVEL_FUZZ_CHECK(completed.has_value() == (i + 1 == parts.size()));

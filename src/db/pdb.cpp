@@ -241,13 +241,17 @@ std::expected<std::optional<StoredHead>, HeadReadError> read_stored_head() {
   return std::optional<StoredHead>(std::move(*head));
 }
 
-std::expected<void, StorageError> write_head_block_index(sqlite3* connection) {
-  std::lock_guard lock(head_write_mutex());
-  // The bytes of `encode_head_file`, made block by block as the table lists
-  // them: a large catalogue's blocks are never all held at once.
+namespace {
+
+// The bytes of `encode_head_file`, made block by block as the table lists
+// them: a large catalogue's blocks are never all held at once. With
+// `leave_out_uncommitted`, the blocks of a scope that has not stored them
+// yet are not named.
+Bytes listed_head_file(sqlite3* connection, bool leave_out_uncommitted) {
   Writer listed;
   std::uint64_t count = 0;
   for_each_block(connection, BlockFilter::All, [&](Block&& block) {
+    if (leave_out_uncommitted && is_uncommitted_block(block.id)) return;
     listed.put(block);
     ++count;
   });
@@ -261,9 +265,31 @@ std::expected<void, StorageError> write_head_block_index(sqlite3* connection) {
   listed = Writer();
   const std::optional<std::uint32_t> absent;
   head.put(absent, absent);  // the index's next_index, then the tail
-  if (!write_block_file(kHeadBlockId, head.data())) {
-    return std::unexpected(StorageError{StorageErrorKind::WriteFailed, "[block] failed to write index block to store"});
+  return head.take();
+}
+
+StorageError head_write_failed() {
+  return StorageError{StorageErrorKind::WriteFailed, "[block] failed to write index block to store"};
+}
+
+}  // namespace
+
+std::expected<void, StorageError> write_head_block_index(sqlite3* connection) {
+  std::lock_guard lock(head_write_mutex());
+  if (!write_block_file(kHeadBlockId, listed_head_file(connection, true))) return std::unexpected(head_write_failed());
+  return {};
+}
+
+std::expected<void, StorageError> commit_block_writes(sqlite3* connection) {
+  BlockWriteScope* scope = BlockWriteScope::current();
+  if (!scope) fatal("[pdb] block writes committed outside a write scope");
+  std::lock_guard lock(head_write_mutex());
+  // One scope lives at a time, so every block left out of others' heads is
+  // this one's own, and this head names them all.
+  if (!scope->batch().stage(kHeadBlockId, listed_head_file(connection, false)) || !scope->batch().commit()) {
+    return std::unexpected(head_write_failed());
   }
+  scope->forget_created();
   return {};
 }
 

@@ -118,7 +118,15 @@ std::expected<std::optional<StoredHead>, HeadReadError> read_stored_head();
 // Writes the head file from the `blocks` table and the registry. One
 // process-wide lock spans the listing, the encoding and the write, so that the
 // last head written is always the one that listed last.
+// Leaves out the blocks of a `BlockWriteScope` that has not stored them yet.
 std::expected<void, StorageError> write_head_block_index(sqlite3* connection);
+
+// Ends the block writes of this thread's `BlockWriteScope` (a fault of this
+// program without one): the head file, written from the table as above but
+// naming the scope's new blocks too, goes into the scope's batch, and the
+// batch is committed, so that the lists written in the scope and the head
+// are stored as one step.
+std::expected<void, StorageError> commit_block_writes(sqlite3* connection);
 
 // ---- the type registry -----------------------------------------------------------
 

@@ -1,6 +1,8 @@
 #include "db/sql.hpp"
 
 #include <climits>
+#include <condition_variable>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -263,6 +265,65 @@ class ConnectionLock {
   sqlite3_mutex* mutex_;
 };
 
+// Who holds a transaction on each connection, how many statements of other
+// threads run on it, and how many wait for the transaction to end.
+struct TransactionGate {
+  std::thread::id owner;
+  std::size_t running = 0;
+  std::size_t waiting = 0;
+};
+
+struct TransactionGates {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<sqlite3*, TransactionGate> gates;
+};
+
+TransactionGates& transaction_gates() {
+  static TransactionGates* gates = new TransactionGates;  // kept until exit: threads may still pass it
+  return *gates;
+}
+
+// The connection on which this thread holds a transaction, if any, and how
+// deep it is inside statements of its own (a row visitor's statements run
+// inside the statement whose rows it visits).
+thread_local sqlite3* owned_transaction = nullptr;
+thread_local std::size_t statement_depth = 0;
+
+// One whole statement run of this thread, counted on the connection's gate:
+// it starts only while no other thread holds a transaction there, and no
+// transaction begins while it runs.
+class StatementTurn {
+ public:
+  explicit StatementTurn(sqlite3* connection) : connection_(connection) {
+    counted_ = statement_depth == 0 && owned_transaction != connection;
+    ++statement_depth;
+    if (!counted_) return;
+    TransactionGates& gates = transaction_gates();
+    std::unique_lock lock(gates.mutex);
+    TransactionGate& gate = gates.gates[connection];
+    if (gate.owner != std::thread::id{}) {
+      ++gate.waiting;
+      gates.changed.wait(lock, [&] { return gate.owner == std::thread::id{}; });
+      --gate.waiting;
+    }
+    ++gate.running;
+  }
+  ~StatementTurn() {
+    --statement_depth;
+    if (!counted_) return;
+    TransactionGates& gates = transaction_gates();
+    std::lock_guard lock(gates.mutex);
+    if (--gates.gates[connection_].running == 0) gates.changed.notify_all();
+  }
+  StatementTurn(const StatementTurn&) = delete;
+  StatementTurn& operator=(const StatementTurn&) = delete;
+
+ private:
+  sqlite3* connection_;
+  bool counted_ = false;
+};
+
 SqlError connection_error(sqlite3* connection) {
   return SqlError{sqlite3_extended_errcode(connection), sqlite3_errmsg(connection)};
 }
@@ -383,6 +444,7 @@ std::expected<void, SqlError> run_compiled(sqlite3* connection, sqlite3_stmt* st
 template <class Visit>
 std::expected<void, SqlError> run_uncached(sqlite3* connection, std::string_view text,
                                            const std::vector<SqlValue>& parameters, Visit&& visit) {
+  StatementTurn turn(connection);
   Statement statement;
   {
     ConnectionLock lock(connection);
@@ -432,6 +494,7 @@ SqlResult StatementCache::execute(std::string_view text, const std::vector<SqlVa
 std::expected<void, SqlError> StatementCache::for_each_row(std::string_view text,
                                                            const std::vector<SqlValue>& parameters,
                                                            const SqlRowVisitor& visit) {
+  StatementTurn turn(connection_);
   // One hold of the connection for the whole statement: the locks taken
   // inside are then only re-entries, which cost next to nothing.
   ConnectionLock lock(connection_);
@@ -503,6 +566,88 @@ std::expected<std::optional<SqlRow>, SqlError> StatementRows::statement_rows_nex
     next_row_ = 0;
   }
   return std::optional<SqlRow>();
+}
+
+// ---- transactions ---------------------------------------------------------
+
+CatalogueTransaction::CatalogueTransaction(sqlite3* connection) : connection_(connection) {
+  if (owned_transaction == connection) {
+    joined_ = open_ = true;
+    return;
+  }
+  begin();
+}
+
+CatalogueTransaction::~CatalogueTransaction() {
+  if (!open_ || joined_) return;
+  (void)execute_statement(connection_, "ROLLBACK;");
+  open_ = false;
+  owned_transaction = nullptr;
+  TransactionGates& gates = transaction_gates();
+  std::lock_guard lock(gates.mutex);
+  gates.gates[connection_].owner = std::thread::id{};
+  gates.changed.notify_all();
+}
+
+void CatalogueTransaction::begin() {
+  TransactionGates& gates = transaction_gates();
+  {
+    std::unique_lock lock(gates.mutex);
+    TransactionGate& gate = gates.gates[connection_];
+    // Statements that waited for the last transaction go first, so that a
+    // transaction begun again at once cannot keep them out.
+    gates.changed.wait(lock, [&] { return gate.owner == std::thread::id{} && gate.running == 0 && gate.waiting == 0; });
+    gate.owner = std::this_thread::get_id();
+  }
+  owned_transaction = connection_;
+  open_ = execute_statement(connection_, "BEGIN;").has_value();
+  if (open_) return;
+  owned_transaction = nullptr;
+  std::lock_guard lock(gates.mutex);
+  gates.gates[connection_].owner = std::thread::id{};
+  gates.changed.notify_all();
+}
+
+std::expected<void, SqlError> CatalogueTransaction::commit() {
+  if (!open_) return {};
+  open_ = false;
+  if (joined_) return {};
+  auto committed = execute_statement(connection_, "COMMIT;");
+  // A refused COMMIT can leave the transaction open; nothing of it may stay
+  // to take in the statements that come after.
+  if (!committed && sqlite3_get_autocommit(connection_) == 0) (void)execute_statement(connection_, "ROLLBACK;");
+  owned_transaction = nullptr;
+  {
+    TransactionGates& gates = transaction_gates();
+    std::lock_guard lock(gates.mutex);
+    gates.gates[connection_].owner = std::thread::id{};
+    gates.changed.notify_all();
+  }
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  return {};
+}
+
+std::expected<void, SqlError> CatalogueTransaction::let_waiting_statements_in() {
+  if (!open_ || joined_) return {};
+  {
+    TransactionGates& gates = transaction_gates();
+    std::lock_guard lock(gates.mutex);
+    if (gates.gates[connection_].waiting == 0) return {};
+  }
+  if (auto committed = commit(); !committed) return committed;
+  begin();
+  return {};
+}
+
+std::expected<void, SqlError> CatalogueTransaction::pause_for(const std::function<void()>& work) {
+  if (!open_ || joined_) {
+    work();
+    return {};
+  }
+  if (auto committed = commit(); !committed) return committed;
+  work();
+  begin();
+  return {};
 }
 
 // ---- ids ----------------------------------------------------------------

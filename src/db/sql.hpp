@@ -195,6 +195,45 @@ class StatementCache {
   std::map<std::string, Compiled, std::less<>> statements_;
 };
 
+// ---- transactions ------------------------------------------------------
+
+// A transaction on a shared connection belongs to the thread that began it.
+// While it is open, the statements of every other thread on that connection
+// wait until it has ended, so that none of them is taken into it (and taken
+// back with it); a statement already running when it begins ends first.
+class CatalogueTransaction {
+ public:
+  // Begins once no other thread holds a transaction on the connection. On a
+  // thread that holds one already, it joins that one: no BEGIN here, and
+  // `commit` leaves the ending to the outer one.
+  explicit CatalogueTransaction(sqlite3* connection);
+  // Takes back what is still uncommitted.
+  ~CatalogueTransaction();
+  CatalogueTransaction(const CatalogueTransaction&) = delete;
+  CatalogueTransaction& operator=(const CatalogueTransaction&) = delete;
+
+  // Whether BEGIN succeeded (or the transaction was joined) and no commit
+  // has ended it since.
+  bool open() const { return open_; }
+  // Ends it with COMMIT. A refused COMMIT is returned, and what it held is
+  // taken back.
+  std::expected<void, SqlError> commit();
+  // When statements of other threads wait for the connection, commits and
+  // begins again, so that they run in between; otherwise nothing. A refused
+  // COMMIT is returned and leaves no transaction open.
+  std::expected<void, SqlError> let_waiting_statements_in();
+  // Commits, runs `work` while the connection is free for every thread, and
+  // begins again: for work that takes long but runs no statement.
+  std::expected<void, SqlError> pause_for(const std::function<void()>& work);
+
+ private:
+  void begin();
+
+  sqlite3* connection_;
+  bool joined_ = false;
+  bool open_ = false;
+};
+
 struct SqlStatement {
   std::string text;
   std::optional<std::vector<SqlValue>> parameters;

@@ -156,7 +156,9 @@ std::expected<void, StorageError> start_storage(OpenedCatalogue& opened) {
 }
 
 std::expected<SqlCatalogue, StorageError> open_and_start_storage() {
-  hold_data_folder();
+  if (auto held = hold_data_folder(); !held) {
+    return std::unexpected(StorageError{StorageErrorKind::Refused, held.error().message()});
+  }
   OpenedCatalogue opened = open_catalogue();
   if (auto started = start_storage(opened); !started) return std::unexpected(started.error());
   return opened.catalogue;

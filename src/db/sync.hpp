@@ -47,8 +47,9 @@ std::vector<std::uint16_t> registration_type_ids(std::vector<std::uint16_t> tabl
 // file, then `init_catalogue`, on a catalogue just opened.
 std::expected<void, StorageError> start_storage(OpenedCatalogue& opened);
 
-// Takes the data folder's lock for the process (`hold_data_folder`), opens
-// the process's catalogue and runs `start_storage` on it.
+// Takes the data folder's lock for the process (`hold_data_folder`; refused
+// while another process holds the folder), opens the process's catalogue and
+// runs `start_storage` on it.
 std::expected<SqlCatalogue, StorageError> open_and_start_storage();
 
 }  // namespace quorvel

@@ -79,13 +79,25 @@ std::vector<std::string> poster_frame_arguments(const std::string& video_path, d
           "-an", "-f",    "image2pipe", "-c:v", "mjpeg", "-"};
 }
 
-std::optional<Bytes> take_poster_frame(const std::string& video_path, double duration_in_seconds) {
+std::expected<Bytes, std::string> poster_frame(const std::string& video_path, double duration_in_seconds) {
   auto run = run_process("ffmpeg", poster_frame_arguments(video_path, duration_in_seconds));
-  if (!run || !run->succeeded()) return std::nullopt;
+  if (!run) return std::unexpected(fmt::format("ffmpeg could not be started ({})", run.error().message()));
+  if (run->signal) return std::unexpected(fmt::format("ffmpeg was ended by signal {}", *run->signal));
+  if (!run->succeeded()) {
+    return std::unexpected(fmt::format("ffmpeg failed on the file (exit status {})", run->exit_status.value_or(-1)));
+  }
   // ffmpeg succeeds with no output when the seek lands past the last frame.
   const Bytes& out = run->standard_output;
-  if (out.size() < 3 || out[0] != 0xFF || out[1] != 0xD8 || out[2] != 0xFF) return std::nullopt;
+  if (out.size() < 3 || out[0] != 0xFF || out[1] != 0xD8 || out[2] != 0xFF) {
+    return std::unexpected(std::string("ffmpeg wrote no JPEG frame"));
+  }
   return std::move(run->standard_output);
+}
+
+std::optional<Bytes> take_poster_frame(const std::string& video_path, double duration_in_seconds) {
+  auto frame = poster_frame(video_path, duration_in_seconds);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
 }
 
 std::expected<Show, StorageError> create_show(ShowBuildOptions options, sqlite3* catalogue,

@@ -47,7 +47,10 @@ using PosterFrameGrabber = std::function<std::optional<Bytes>(const std::string&
 // poster: one frame a tenth of the way in, as a JPEG on standard output.
 std::vector<std::string> poster_frame_arguments(const std::string& video_path, double duration_in_seconds);
 
-// Runs ffmpeg with those arguments; none unless it succeeds and writes a JPEG.
+// Runs ffmpeg with those arguments: the JPEG it writes, or why there is none.
+std::expected<Bytes, std::string> poster_frame(const std::string& video_path, double duration_in_seconds);
+
+// `poster_frame` without the reason.
 std::optional<Bytes> take_poster_frame(const std::string& video_path, double duration_in_seconds);
 
 // The video block and row, the poster image, then the `shows` row. A local

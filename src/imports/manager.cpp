@@ -7,9 +7,12 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "db/media_statements.hpp"
 #include "db/pdb.hpp"
 #include "db/sql.hpp"
+#include "encoding/text_forms.hpp"
 #include "imports/create.hpp"
 #include "photos/photo_exif.hpp"
 #include "platform/linux/os_handles.hpp"
@@ -266,28 +269,6 @@ std::vector<MediaPreview> build_previews(sqlite3* catalogue) {
 
 namespace {
 
-// The rows a scan adds go in together, committed once instead of once per
-// statement. A refused statement still takes back only its own row, so
-// what is kept is what autocommit would have kept. Inside a transaction of
-// the caller's, the scan's rows simply join it.
-class ScanTransaction {
- public:
-  explicit ScanTransaction(sqlite3* catalogue)
-      : catalogue_(catalogue), open_(sqlite3_get_autocommit(catalogue) != 0 && execute_statement(catalogue, "BEGIN;")) {}
-  ~ScanTransaction() { commit(); }
-  ScanTransaction(const ScanTransaction&) = delete;
-  ScanTransaction& operator=(const ScanTransaction&) = delete;
-
-  void commit() {
-    if (open_) (void)execute_statement(catalogue_, "COMMIT;");
-    open_ = false;
-  }
-
- private:
-  sqlite3* catalogue_;
-  bool open_;
-};
-
 // The photo records of a file (none unless it is an image).
 void add_photos(const ImportFileHandle& handle, ImportResults& results) {
   if (auto photos = photo_options_from_file(handle)) {
@@ -301,7 +282,7 @@ std::expected<void, std::string> write_media_lists(sqlite3* catalogue) {
                           persist_all_shows, persist_all_videos, persist_all_images}) {
     if (auto written = persist(catalogue); !written) return std::unexpected(written.error().message);
   }
-  if (auto written = write_head_block_index(catalogue); !written) return std::unexpected(written.error().message);
+  if (auto written = commit_block_writes(catalogue); !written) return std::unexpected(written.error().message);
   return {};
 }
 
@@ -321,12 +302,26 @@ std::expected<ImportRunReport, std::string> import_directories(const std::vector
   }
   KnownFiles known = known_content_files(catalogue);
 
+  // The blocks of the scan are stored with the lists that refer to them and
+  // the head that names them, as one step, once the last file is in.
+  std::optional<BlockWriteScope> writes;
+  writes.emplace();
   ImportRunReport report;
   report.files_walked = walked.size();
   ImportResults& results = library.import_results;
   Bytes read_buffer;
-  ScanTransaction transaction(catalogue);
+  // The rows a scan adds go in together, committed once instead of once per
+  // statement; a refused statement still takes back only its own row. Other
+  // tasks' statements wait for the transaction, which lets them in between
+  // two files and while ffmpeg takes a frame.
+  CatalogueTransaction transaction(catalogue);
+  std::optional<SqlError> refused_commit;
+  auto keep = [&](std::expected<void, SqlError> outcome) {
+    if (!outcome && !refused_commit) refused_commit = std::move(outcome.error());
+  };
   for (const WalkedFile& file : walked) {
+    keep(transaction.let_waiting_statements_in());
+    if (refused_commit) break;
     // The same file reached twice (a folder given twice or under another
     // spelling, a link) is imported once.
     if (known.contains(file)) {
@@ -351,11 +346,25 @@ std::expected<ImportRunReport, std::string> import_directories(const std::vector
       import_media_file(handle, results);
     }
 
+    std::optional<std::string> left_out;
     if (auto show = take_show_options(results)) {
-      if (auto created = create_show(std::move(*show), catalogue)) {
+      std::optional<std::string> no_frame;
+      auto grab = [&](const std::string& video, double seconds) -> std::optional<Bytes> {
+        std::optional<Bytes> frame;
+        keep(transaction.pause_for([&] {
+          auto taken = poster_frame(video, seconds);
+          if (taken) {
+            frame = std::move(*taken);
+          } else {
+            no_frame = std::move(taken.error());
+          }
+        }));
+        return frame;
+      };
+      if (auto created = create_show(std::move(*show), catalogue, grab)) {
         ++report.shows_created;
       } else {
-        report.failures.push_back(ImportFailure{file.path, std::move(created.error().message)});
+        left_out = no_frame ? "no poster frame could be taken: " + *no_frame : std::move(created.error().message);
       }
     } else if (auto track = take_track_options(results)) {
       auto created = scanned ? create_track(std::move(*track), catalogue,
@@ -364,24 +373,34 @@ std::expected<ImportRunReport, std::string> import_directories(const std::vector
       if (created) {
         ++report.tracks_created;
       } else {
-        report.failures.push_back(ImportFailure{file.path, std::move(created.error().message)});
+        left_out = std::move(created.error().message);
       }
+    }
+    if (left_out) {
+      print_import_warning(fmt::format("[warning] Skipping '{}': {}.\n", quoted_form(file.path), *left_out));
+      report.failures.push_back(ImportFailure{file.path, std::move(*left_out)});
     }
   }
 
-  transaction.commit();
+  keep(transaction.commit());
+  if (refused_commit) {
+    return std::unexpected(
+        fmt::format("The scan's catalogue rows could not be committed: {}", refused_commit->message));
+  }
   // The walked paths and the known files are done with: freed before the
   // lists and the previews, which are the largest part of a scan's memory.
   walked = {};
   known = {};
 
   if (auto written = write_media_lists(catalogue); !written) return std::unexpected(std::move(written.error()));
+  writes.reset();
 
   // The previews read every track's rows; one read transaction spares a
   // transaction per statement.
-  ScanTransaction reads(catalogue);
+  CatalogueTransaction reads(catalogue);
   library.preview_list.reserve_more(preview_bound(catalogue));
   for_each_preview(catalogue, [&](MediaPreview&& preview) { library.preview_list.append(std::move(preview)); });
+  (void)reads.commit();
   return report;
 }
 

@@ -1,6 +1,7 @@
 #include "main/entry.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,14 @@ void prepare_process() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Each peer connection holds some 40 descriptors of the WebRTC stack while
+  // it is being opened: the usual soft limit of 1024 runs out with a few
+  // dozen, and nothing else could then be served.
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &descriptors);
+  }
 }
 
 void set_process_arguments(int argc, char** argv) {

@@ -13,7 +13,8 @@ namespace quorvel {
 // Reopens each of the descriptors 0, 1 and 2 that is closed on /dev/null, so
 // that no file the program opens later can take their place, and ignores
 // SIGPIPE, so that writing to a closed pipe or socket fails with an error
-// instead of ending the process.
+// instead of ending the process, and raises the descriptor limit to its hard
+// limit.
 void prepare_process();
 
 void set_process_arguments(int argc, char** argv);

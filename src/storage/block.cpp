@@ -1,5 +1,7 @@
 #include "storage/block.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "platform/linux/fileio.hpp"
@@ -52,6 +54,30 @@ std::expected<void, StorageError> refuse_head_id(const Block& block, std::string
   return {};
 }
 
+std::mutex& write_scope_turn() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+thread_local BlockWriteScope* active_write_scope = nullptr;
+
+struct UncommittedBlocks {
+  std::mutex mutex;
+  std::unordered_set<std::uint32_t> ids;
+  // The size of `ids`, read without the lock: mostly there are none.
+  std::atomic<std::size_t> count{0};
+};
+
+UncommittedBlocks& uncommitted_blocks() {
+  static UncommittedBlocks* blocks = new UncommittedBlocks;  // kept until exit: head writes may still read it
+  return *blocks;
+}
+
+// Noted before the row goes in, so that no head listed between the two names it.
+void note_new_block(std::uint32_t id) {
+  if (active_write_scope) active_write_scope->note_created(id);
+}
+
 // A row write that the catalogue refuses because of its data (a duplicate
 // id, a row still referred to) is a failure of the operation; any other
 // refusal of these fixed statements is a fault of this program.
@@ -66,7 +92,8 @@ std::expected<void, StorageError> run_row_write(sqlite3* connection, const Block
 }
 
 std::expected<void, StorageError> write_file(const Block& block, ByteView bytes, std::string_view failure) {
-  auto written = write_block_file(block.id, bytes);
+  auto written = active_write_scope ? active_write_scope->batch().write_new(block.id, bytes)
+                                    : write_block_file(block.id, bytes);
   if (written) return {};
   return std::unexpected(StorageError{StorageErrorKind::WriteFailed,
                                       fmt::format("{} {}: {}", failure, block.id, written.error().message())});
@@ -223,6 +250,7 @@ std::expected<Block, StorageError> create_block(sqlite3* connection, std::uint32
   block.reserved_model = model;
   block.reserved_flags = 0;
   if (auto refused = refuse_head_id(block, "create"); !refused) return std::unexpected(refused.error());
+  note_new_block(block.id);
   if (auto inserted = run_row_write(connection, block, BlockRowOp::Insert); !inserted) {
     return std::unexpected(inserted.error());
   }
@@ -246,7 +274,8 @@ std::expected<void, StorageError> set_block_bytes(sqlite3* connection, Block& bl
   block.reserved_model = model;
   block.last_modified_date = date;
   if (auto updated = run_row_write(connection, block, BlockRowOp::Update); !updated) return updated;
-  auto written = write_block_file(block.id, bytes);
+  auto written = active_write_scope ? active_write_scope->batch().stage(block.id, bytes)
+                                    : write_block_file(block.id, bytes);
   if (!written) {
     return std::unexpected(StorageError{StorageErrorKind::WriteFailed, "[block] failed to set bytes for block"});
   }
@@ -256,6 +285,41 @@ std::expected<void, StorageError> set_block_bytes(sqlite3* connection, Block& bl
 std::expected<void, StorageError> update_block_bytes(sqlite3* connection, Block block, ByteView bytes,
                                                      std::uint16_t model, DateTime date) {
   return set_block_bytes(connection, block, bytes, model, date);
+}
+
+// ---- blocks stored together with the head that names them -----------------
+
+BlockWriteScope::BlockWriteScope() : turn_(write_scope_turn()), previous_(active_write_scope) {
+  active_write_scope = this;
+}
+
+BlockWriteScope::~BlockWriteScope() {
+  active_write_scope = previous_;
+  forget_created();
+}
+
+BlockWriteScope* BlockWriteScope::current() { return active_write_scope; }
+
+void BlockWriteScope::note_created(std::uint32_t block_id) {
+  UncommittedBlocks& blocks = uncommitted_blocks();
+  std::lock_guard lock(blocks.mutex);
+  blocks.ids.insert(block_id);
+  blocks.count = blocks.ids.size();
+}
+
+void BlockWriteScope::forget_created() {
+  // One scope lives at a time, so every id noted is this one's.
+  UncommittedBlocks& blocks = uncommitted_blocks();
+  std::lock_guard lock(blocks.mutex);
+  blocks.ids.clear();
+  blocks.count = 0;
+}
+
+bool is_uncommitted_block(std::uint32_t block_id) {
+  UncommittedBlocks& blocks = uncommitted_blocks();
+  if (blocks.count.load() == 0) return false;
+  std::lock_guard lock(blocks.mutex);
+  return blocks.ids.contains(block_id);
 }
 
 // ---- reading ----------------------------------------------------------------
@@ -300,6 +364,7 @@ std::expected<Block, StorageError> store_content_block(sqlite3* connection, cons
   auto id = new_block_id();
   if (!id) return std::unexpected(id.error());
   Block block = reference_block(*id, flags, std::move(reference));
+  note_new_block(block.id);
   if (auto inserted = insert_block_row(connection, block); !inserted) return std::unexpected(inserted.error());
   return block;
 }

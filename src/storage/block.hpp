@@ -13,15 +13,18 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "db/sql.hpp"
 #include "encoding/compact.hpp"
 #include "encoding/date_time.hpp"
 #include "imports/file_handle.hpp"
+#include "platform/linux/fileio.hpp"
 
 namespace quorvel {
 
@@ -150,6 +153,44 @@ std::expected<void, StorageError> set_block_bytes(sqlite3* connection, Block& bl
                                                   std::uint16_t model, DateTime date);
 std::expected<void, StorageError> update_block_bytes(sqlite3* connection, Block block, ByteView bytes,
                                                      std::uint16_t model, DateTime date);
+
+// ---- blocks stored together with the head that names them -----------------
+
+// One writer at a time of blocks that are to be stored together with the
+// record lists that refer to them and the head file that names them (a scan,
+// an import of another device's previews). While one lives on a thread, the
+// block files that the thread's creations and rewrites write go into its
+// batch instead of one by one: a new block's file is written unsynced, a
+// rewritten one is staged. The blocks it creates are left out of every head
+// file written meanwhile, so that no stored head names a new block before
+// the lists that refer to it; `commit_block_writes` (db/pdb) stores them all
+// with a head of its own. Ending without that commit writes nothing more.
+class BlockWriteScope {
+ public:
+  // Waits until the one before, on any thread, has ended.
+  BlockWriteScope();
+  ~BlockWriteScope();
+  BlockWriteScope(const BlockWriteScope&) = delete;
+  BlockWriteScope& operator=(const BlockWriteScope&) = delete;
+
+  // The scope of this thread, if one lives.
+  static BlockWriteScope* current();
+
+  BlockFileBatch& batch() { return batch_; }
+  void note_created(std::uint32_t block_id);
+  // Once the blocks are stored with their head: others' heads may name them.
+  void forget_created();
+
+ private:
+  std::unique_lock<std::mutex> turn_;
+  BlockWriteScope* previous_;
+  BlockFileBatch batch_;
+};
+
+// Whether a living scope has created the block and not yet stored it with a
+// head. Asked after the block's row was read: the scope notes a block before
+// its row goes in.
+bool is_uncommitted_block(std::uint32_t block_id);
 
 // ---- reading ----------------------------------------------------------------
 

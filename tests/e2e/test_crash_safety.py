@@ -6,6 +6,11 @@ random moment, many times over one data folder; after every kill the next
 start must succeed and hold every artist of the last reported round, and at
 most the one round that was under way, and it must have cleared the
 temporary files of the writes that the kill cut off.
+
+The same holds for imports of another device's previews and for scans of new
+files, each round of which writes several lists, new blocks and the head:
+after a kill the catalogue holds every round reported, and the one under way
+whole or not at all; the program itself starts on the folder every time.
 """
 
 from __future__ import annotations
@@ -44,6 +49,17 @@ def temporaries(folder) -> list[str]:
     if not folder.exists():
         return []
     return sorted(entry.name for entry in folder.iterdir() if TEMPORARY.fullmatch(entry.name))
+
+
+def killed_after(command: list[str], environment: dict, delay: float, kill: int) -> str:
+    """What the writer printed before a SIGKILL `delay` seconds after its start."""
+    writer = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(delay)
+    writer.send_signal(signal.SIGKILL)
+    out, err = writer.communicate(timeout=30)
+    assert writer.returncode == -signal.SIGKILL, (
+        f"kill {kill}: the writer ended by itself ({writer.returncode}): {err.decode()}")
+    return out.decode()
 
 
 def loaded_count(output: str) -> int:
@@ -96,6 +112,65 @@ def test_every_start_after_a_kill_keeps_what_was_written(crash_writer, tmp_path)
     assert known > 0
     assert kills_inside_rounds > 0
     print(f"{leftovers_cleared} temporary files of cut-off writes cleared by the next start")
+
+
+ROUND_KILLS = 40
+# A round of an import or a scan takes some tens of milliseconds.
+LONGEST_ROUND_DELAY_S = 0.25
+NOT_LOGGED_IN = "[error] Must be logged in before executing this command.\n"
+
+
+def rounds(output: str) -> list[int]:
+    return [int(n) for n in re.findall(r"^rounds (\d+)$", output, re.MULTILINE)]
+
+
+def the_program():
+    path = build_dir() / "quorvel"
+    if not path.exists():
+        pytest.skip(f"the program is not built ({path} is missing)")
+    return path
+
+
+@pytest.mark.parametrize("mode", ["import", "scan"])
+def test_every_start_after_a_kill_in_a_round_holds_whole_rounds(crash_writer, tmp_path, mode):
+    home = tmp_path / "home"
+    home.mkdir()
+    environment = dict(os.environ, XDG_DATA_HOME=str(home), HOME=str(home))
+    data_folder = home / "com.quorvel.Quorvel"
+    library = tmp_path / "library"
+    library.mkdir()
+    chance = random.Random(20261217)
+    program = the_program()
+    known = 0
+    kills_inside_rounds = 0
+    cut_batches = 0  # kills that came while a round's files were being written
+    command = [str(crash_writer), mode] + ([str(library)] if mode == "scan" else [])
+    for kill in range(ROUND_KILLS):
+        reported = rounds(killed_after(command, environment, chance.uniform(0.01, LONGEST_ROUND_DELAY_S), kill))
+        if reported:
+            assert reported[0] >= known, f"kill {kill}: the writer's start lost rounds"
+        floor = reported[-1] if reported else known
+        if temporaries(data_folder) or (data_folder / ".commit").exists():
+            cut_batches += 1
+
+        # The program's own start loads the whole catalogue before it asks
+        # for the sign-in that this folder lacks.
+        started = subprocess.run([str(program), "run"], env=environment, stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=60)
+        assert (started.returncode, started.stderr) == (1, NOT_LOGGED_IN), f"kill {kill}"
+        check = subprocess.run([str(crash_writer), "check-rounds"], env=environment, capture_output=True,
+                               timeout=30)
+        assert check.returncode == 0, f"kill {kill}: {check.stderr.decode()}"
+        assert temporaries(data_folder) == [], f"kill {kill}: the start left temporary files behind"
+        assert not (data_folder / ".commit").exists()
+        stored = rounds(check.stdout.decode())[0]
+        assert floor <= stored <= floor + 1, f"kill {kill}: {stored} rounds stored, {floor} reported"
+        if stored == floor + 1:
+            kills_inside_rounds += 1
+        known = stored
+    assert known > 0
+    assert cut_batches > 0
+    print(f"{cut_batches} kills inside a round's writes, {kills_inside_rounds} after its commit point")
 
 
 def test_a_start_clears_only_the_leftovers_of_block_writes(crash_writer, tmp_path):

@@ -13,14 +13,17 @@ namespace with only loopback up (see README.md).
 from __future__ import annotations
 
 import collections
+import dataclasses
 import hashlib
 import itertools
+import json
 import math
 import os
 import pathlib
 import random
 import re
 import time
+from typing import Callable
 
 import pytest
 
@@ -392,6 +395,222 @@ def test_a_flood_of_bad_input_leaves_the_program_serving_and_its_data_unchanged(
     assert lines.count(nested) == 2
 
 
+# ---- one case at a time: what a hostile device or the server tries, and after it --------
+#
+# Each row of FLOOD_CASES runs against a fresh program; afterwards its resident
+# memory (now and at its peak) stays within the row's bound above what it was
+# before, no child process is left, and a well-behaved device of the account
+# still connects and is served. Rows register themselves with @flood_case,
+# anywhere in this file.
+
+@dataclasses.dataclass
+class FloodCase:
+    name: str
+    run: Callable[["Flood"], None]
+    memory_bound: int
+
+
+FLOOD_CASES: list[FloodCase] = []
+
+
+def flood_case(memory_bound: int):
+    def register(run):
+        FLOOD_CASES.append(FloodCase(run.__name__, run, memory_bound))
+        return run
+    return register
+
+
+def pytest_generate_tests(metafunc):
+    # Rows are collected once the whole module has been read.
+    if "flood_row" in metafunc.fixturenames:
+        metafunc.parametrize("flood_row", FLOOD_CASES, ids=[row.name for row in FLOOD_CASES])
+
+
+@dataclasses.dataclass
+class Flood:
+    served: object
+    program: object
+    peers: Callable
+    pid: int
+    target: int
+
+    def connected_peer(self, name: str):
+        """A device of the account, listed to the program, with its channel open."""
+        peer, device = self.peers(name)
+        self.served.push_devices(self.program.device)
+        assert peer.offer(self.target)["kind"] == "WrtcHandshake"
+        peer.wait_for_channel_open()
+        return peer, device
+
+    def relay_from(self, device_id: int, payloads: list[bytes]) -> None:
+        """Relayed messages as the server passes them on, "from" any device id."""
+        for payload in payloads:
+            assert self.served.push_relay(self.program.device, device_id, payload)
+
+    def serves_a_listed_device(self, name: str) -> None:
+        peer, _ = self.connected_peer(name)
+        assert list_previews(peer, self.target, 3) == sorted(EXPECTED_PREVIEWS, key=lambda p: p["content_id"])
+
+
+def test_after_each_flood_case_the_program_is_bounded_and_serves(served, program, peers, flood_row):  # noqa: F811
+    flood = Flood(served, program, peers, program.process.pid, program.device_id)
+    peak_before, rss_before = status_kib(flood.pid, "VmHWM") * 1024, status_kib(flood.pid, "VmRSS") * 1024
+    assert children(flood.pid) == set()
+
+    flood_row.run(flood)
+
+    for field, before in (("VmRSS", rss_before), ("VmHWM", peak_before)):
+        used, bound = status_kib(flood.pid, field) * 1024, before + flood_row.memory_bound
+        assert used <= bound, f"{field} {used / MiB:.0f} MiB above {bound / MiB:.0f} MiB"
+    assert settled(lambda: children(flood.pid), set()) == set()
+    flood.serves_a_listed_device("well-behaved")
+    assert program.process.poll() is None
+
+
+def bare_offer(session_id: int) -> str:
+    """A data channel's offer with no candidate in it: answered, it never
+    connects, and the answering connection waits for its channel."""
+    fingerprint = ":".join(f"{b:02X}" for b in hashlib.sha256(str(session_id).encode()).digest())
+    sdp = "\r\n".join(["v=0", f"o=- {session_id} 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0",
+                       "a=msid-semantic: WMS", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "c=IN IP4 0.0.0.0",
+                       f"a=ice-ufrag:{session_id:08d}", "a=ice-pwd:" + "p" * 24, "a=ice-options:trickle",
+                       f"a=fingerprint:sha-256 {fingerprint}", "a=setup:actpass", "a=mid:0", "a=sctp-port:5000",
+                       "a=max-message-size:262144", ""])
+    return json.dumps({"type": "offer", "sdp": sdp})
+
+
+def relayed_answers(peer, kind: str) -> list:
+    return [r for r in peer.messages("Response", "relay") if r.message["response"]["kind"] == kind]
+
+
+def pong_over_the_channel(peer, target: int) -> None:
+    """Once this returns, the program has taken what came before on the channel."""
+    seen = len(peer.messages("Pong", "channel"))
+    peer.send(target, peer_wire.PING)
+    peer.wait_for(lambda: len(peer.messages("Pong", "channel")) > seen, 60)
+
+
+def relayed_pong(peer, target: int) -> None:
+    """A Ping through the relay answered: what was relayed before has been read."""
+    seen = len(peer.messages("Pong"))
+    peer.relay(target, peer_wire.PING)
+    peer.wait_for(lambda: len(peer.messages("Pong")) > seen, 60)
+
+
+def sockets(pid: int) -> collections.Counter:
+    """The program's sockets by kind: "udp", "tcp" and "tcp-listen"."""
+    inodes = set()
+    for entry in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(entry)
+        except FileNotFoundError:  # closed while listed
+            continue
+        if m := re.match(r"socket:\[(\d+)\]$", target):
+            inodes.add(int(m.group(1)))
+    found = collections.Counter()
+    for table in ("tcp", "tcp6", "udp", "udp6"):
+        for line in pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+            fields = line.split()
+            if int(fields[9]) in inodes:
+                kind = table.rstrip("6")
+                found[kind + "-listen" if kind == "tcp" and fields[3] == "0A" else kind] += 1
+    return found
+
+
+@flood_case(memory_bound=64 * MiB)
+def relayed_parts_completed_on_the_channel(flood: Flood) -> None:
+    # The server relays the first part of a terminal request "from" the device,
+    # and the device's next long message on its channel brings the parts after
+    # it under the same id: put together, the request would count as direct.
+    peer, device = flood.connected_peer("device")
+    written = pathlib.Path(flood.program.home) / "typed-by-the-server"
+    long = encode(peer_wire.notification("IceExchange", candidate=peer_wire.ice_candidate(
+        "candidate:" + "x" * 40_000, "0", 0, None)))
+    count = -(-len(long) // peer_wire.MULTIPART_CHUNK_SIZE)
+    requests = [peer_wire.request(7, "TerminalConnect", cols=80, rows=24),
+                peer_wire.request(8, "TerminalInput", session_id=0, bytes=f"echo X > {written}\n")]
+    for message_id, request in enumerate(requests, start=1):
+        flood.relay_from(device.device_id, [encode(peer_wire.multipart(message_id, 1, count, encode(request)))])
+        peer.send_channel_raw_many(peer_wire.channel_messages(long, message_id))
+        pong_over_the_channel(peer, flood.target)
+        time.sleep(0.5)
+        assert children(flood.pid) == set()
+    assert [r.message["response"]["kind"] for r in peer.messages("Response")] == ["WrtcHandshake"]
+    assert not written.exists()
+
+
+@flood_case(memory_bound=160 * MiB)
+def nested_offer(flood: Flood) -> None:
+    # 16 MiB of "[" as an offer: refused unread, with the handshake's failure.
+    peer, device = flood.peers("device")
+    flood.relay_from(device.device_id, [encode(peer_wire.request(5, "WrtcHandshake", offer="[" * (16 * MiB)))])
+    answers = peer.wait_for(lambda: relayed_answers(peer, "WrtcHandshakeFailed"), 60)
+    assert answers[0].message["request_id"] == 5
+
+
+@flood_case(memory_bound=48 * MiB)
+def candidate_flood(flood: Flood) -> None:
+    # An answered offer whose channel never opens, then 50,000 relayed
+    # candidates for it: half of 2 KB, half small enough but far too many.
+    peer, device = flood.peers("device")
+    peer.relay(flood.target, peer_wire.request(6, "WrtcHandshake", offer=bare_offer(6)))
+    peer.wait_for(lambda: relayed_answers(peer, "WrtcHandshake"), 30)
+
+    def candidate(i: int, size: int) -> bytes:
+        text = LOOPBACK_CANDIDATE.format(i, "udp", 2122260223, 30000 + i % 20000, " generation 0")
+        return encode(peer_wire.notification("IceExchange", candidate=peer_wire.ice_candidate(
+            text + " x" * ((size - len(text)) // 2), "0", 0, None)))
+    peer.relay_raw_many(flood.target, [candidate(i, 2000 if i % 2 else 900) for i in range(50_000)], per_frame=500)
+    relayed_pong(peer, flood.target)
+
+
+@flood_case(memory_bound=64 * MiB)
+def unknown_offerers(flood: Flood) -> None:
+    # 200 offers through the relay from device ids the account does not
+    # know, none of which ever connects: a few are answered, and given up in
+    # time; meanwhile a listed device connects all the same.
+    baseline = sum(descriptors(flood.pid).values())
+    flood.connected_peer("first")
+    one_connection = sum(descriptors(flood.pid).values()) - baseline
+    for i in range(200):
+        flood.relay_from(10**9 + i, [encode(peer_wire.request(i, "WrtcHandshake", offer=bare_offer(10**6 + i)))])
+
+    def answered() -> int:
+        # What the program relays to those ids; the server drops it.
+        return sum(1 for r in flood.served.requests("RelayToDevice", flood.program.device)
+                   if r["request"]["device_id"] >= 10**9
+                   and peer_wire.decode_peer_message(r["request"]["payload"])["kind"] == "Response")
+    assert settled(answered, 200, 60) == 200
+    flood.serves_a_listed_device("second")
+    assert settled(lambda: sum(descriptors(flood.pid).values()) <= baseline + 2 * one_connection + 4, True, 60) is True
+
+
+@flood_case(memory_bound=64 * MiB)
+def offers_at_once(flood: Flood) -> None:
+    # 20 offers of one device in one frame: each replaces the one before, and
+    # a replaced connection gives its sockets back; none listens on TCP.
+    peer, device = flood.peers("device")
+    before = sockets(flood.pid)
+    peer.relay_raw_many(flood.target, [encode(peer_wire.request(20 + i, "WrtcHandshake", offer=bare_offer(20 + i)))
+                                       for i in range(20)], per_frame=20)
+    peer.wait_for(lambda: len(relayed_answers(peer, "WrtcHandshake")) + len(relayed_answers(
+        peer, "WrtcHandshakeFailed")) == 20, 60)
+    listening = 0
+    for _ in range(30):  # while the connections gather their candidates
+        listening = max(listening, sockets(flood.pid)["tcp-listen"])
+        time.sleep(0.1)
+    assert listening == 0
+    one_connection = 4
+    assert settled(lambda: sockets(flood.pid)["udp"] <= before["udp"] + one_connection, True) is True
+
+
+@flood_case(memory_bound=48 * MiB)
+def empty_part_flood(flood: Flood) -> None:
+    # A split message of the highest part count, every part but the last,
+    # each part empty: held by their count, not only by their bytes.
+    peer, _ = flood.connected_peer("device")
+    peer.relay_raw_many(flood.target, parts([200], range(1, 65535), 65535, 0), per_frame=1000)
+    relayed_pong(peer, flood.target)
 # ---- what one device can make the program spend, one row each ------------------------
 #
 # Each row starts the program afresh, lets the device at it, and then checks

@@ -212,9 +212,11 @@ boost::asio::awaitable<std::expected<std::unique_ptr<App>, StartupError>> start_
     OpenedCatalogue opened, FingerprintSources fingerprint_sources) {
   using Failure = std::unexpected<StartupError>;
   // Every step below reads or writes files, so each runs on the blocking pool.
-  // The data folder's lock comes first: it clears what writes cut off by a
-  // kill left behind, before anything is read or written.
-  co_await run_blocking([] { hold_data_folder(); });
+  // The data folder's lock comes first: a second process on the folder ends
+  // here having written nothing, and what writes cut off by a kill left
+  // behind is settled before anything is read or written.
+  auto held = co_await run_blocking([] { return hold_data_folder(); });
+  if (!held) co_return Failure(StartupError{held.error().message()});
   // The head file read for the registry is the one the catalogue loads.
   auto registered = co_await run_blocking(
       [&] { return init_registry_from_head_file(registration_type_ids(opened.type_ids)); });

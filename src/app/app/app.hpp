@@ -143,12 +143,20 @@ class App {
   // together are taken in this order, each at most once, and none is held
   // across a wait for the network, a sleep or another task:
   // 1. this data-folder lock (shared by writers, exclusive at sign-out);
-  // 2. the settings lock (`lock_settings`, storage/settings), or the preview
+  // 2. the turn of a `BlockWriteScope` (storage/block), held by a scan or an
+  //    import of previews for its whole run, never together with 3;
+  // 3. the settings lock (`lock_settings`, storage/settings), or the preview
   //    list's lock (`MediaLibrary`, imports/manager) for one append; never
   //    both;
-  // 3. the head-write lock (inside `write_head_block_index`, db/pdb);
-  // 4. innermost, for one statement or one counter: the catalogue
+  // 4. the head-write lock (inside `write_head_block_index` and
+  //    `commit_block_writes`, db/pdb);
+  // 5. innermost, for one statement or one counter: the catalogue
   //    connection's own mutex and the id allocator's.
+  // A `CatalogueTransaction` (db/sql) is held by its thread from BEGIN to
+  // COMMIT; any other thread's statement waits for it before it takes the
+  // connection's mutex, whatever it holds of 1 to 4, so the thread that holds
+  // a transaction takes none of 1 to 4 while it is open (the scan takes 1
+  // and 2 before it begins and writes the head after it has committed).
   // The App's other locks and those of `WsClientState` are each taken alone.
   // The peer subsystem adds its own chain, held apart from the one above: a
   // platform connection's `peer_binding`, then the connection registry's

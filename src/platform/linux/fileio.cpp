@@ -58,6 +58,9 @@ bool write_all(int fd, ByteView bytes) {
   return true;
 }
 
+// One count for every temporary of the process, so that no two share a name.
+std::atomic<std::uint64_t> g_temporary_sequence{0};
+
 std::string temporary_name(std::uint32_t block_id, pid_t pid, std::uint64_t sequence) {
   // A leading dot keeps the temporary name from ever being a block id.
   return fmt::format(".{}.{}.{}.tmp", block_id, pid, sequence);
@@ -155,10 +158,9 @@ std::expected<Bytes, std::error_code> read_block_file(std::uint32_t block_id) {
 }
 
 std::expected<void, std::error_code> write_block_file(std::uint32_t block_id, ByteView bytes) {
-  static std::atomic<std::uint64_t> sequence{0};
   std::string folder = data_folder();
   std::string target = fmt::format("{}/{}", folder, block_id);
-  std::string temp = folder + "/" + temporary_name(block_id, ::getpid(), sequence++);
+  std::string temp = folder + "/" + temporary_name(block_id, ::getpid(), g_temporary_sequence++);
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_error());
@@ -189,6 +191,207 @@ std::expected<void, std::error_code> remove_block_file(std::uint32_t block_id) {
   std::string path = block_file_path(block_id);
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
   return {};
+}
+
+namespace {
+
+// Serialises the commits of the process: there is one commit record.
+std::mutex& commit_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Opens, writes and closes a file; `flags` says how it is created.
+std::expected<void, std::error_code> write_whole_file(const std::string& path, int flags, ByteView bytes,
+                                                      bool start_writeback) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  bool ok = write_all(fd, bytes);
+  std::error_code error = ok ? std::error_code{} : last_error();
+  // Started now, so that the sync pass of the commit finds the data on its
+  // way and the file system commits the files' allocations together.
+  if (ok && start_writeback) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = last_error();
+  }
+  if (!ok) return std::unexpected(error);
+  return {};
+}
+
+std::expected<void, std::error_code> sync_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  const bool ok = ::fdatasync(fd) == 0;
+  std::error_code error = ok ? std::error_code{} : last_error();
+  ::close(fd);
+  if (!ok) return std::unexpected(error);
+  return {};
+}
+
+std::expected<void, std::error_code> sync_folder(const std::string& folder) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(last_error());
+  const bool ok = ::fsync(dir) == 0;
+  std::error_code error = ok ? std::error_code{} : last_error();
+  ::close(dir);
+  if (!ok) return std::unexpected(error);
+  return {};
+}
+
+constexpr std::string_view kCommitRecordFirstLine = "quorvel block commit 1";
+
+// The record's lines: the first line, one "<block id> <temporary name>" per
+// file, and "end <count>", each ended by a line feed.
+std::string commit_record_text(const std::vector<std::pair<std::uint32_t, std::string>>& entries) {
+  std::string text = std::string(kCommitRecordFirstLine) + "\n";
+  for (const auto& [block_id, temporary] : entries) text += fmt::format("{} {}\n", block_id, temporary);
+  text += fmt::format("end {}\n", entries.size());
+  return text;
+}
+
+// Each temporary named must be a block write's temporary of that very block,
+// so that a record cannot move any other file.
+std::optional<std::vector<std::pair<std::uint32_t, std::string>>> parse_commit_record(std::string_view text) {
+  std::vector<std::pair<std::uint32_t, std::string>> entries;
+  auto next_line = [&]() -> std::optional<std::string_view> {
+    auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return line;
+  };
+  auto first = next_line();
+  if (!first || *first != kCommitRecordFirstLine) return std::nullopt;
+  for (;;) {
+    auto line = next_line();
+    if (!line) return std::nullopt;
+    std::string_view rest = *line;
+    if (take_text(rest, "end ")) {
+      auto count = take_number(rest, UINT64_MAX);
+      if (!count || !rest.empty() || *count != entries.size() || !text.empty()) return std::nullopt;
+      return entries;
+    }
+    auto block_id = take_number(rest, UINT32_MAX);
+    if (!block_id || !take_text(rest, " ") || !is_block_write_temporary_name(rest)) return std::nullopt;
+    if (!rest.starts_with(fmt::format(".{}.", *block_id))) return std::nullopt;
+    entries.emplace_back(static_cast<std::uint32_t>(*block_id), std::string(rest));
+  }
+}
+
+}  // namespace
+
+BlockFileBatch::~BlockFileBatch() {
+  for (const Staged& staged : staged_) ::unlink((folder_ + "/" + staged.temporary).c_str());
+}
+
+std::expected<void, std::error_code> BlockFileBatch::stage(std::uint32_t block_id, ByteView bytes) {
+  if (folder_.empty()) folder_ = data_folder();
+  Staged staged{block_id, temporary_name(block_id, ::getpid(), g_temporary_sequence++)};
+  auto written = write_whole_file(folder_ + "/" + staged.temporary, O_EXCL, bytes, true);
+  if (!written) {
+    ::unlink((folder_ + "/" + staged.temporary).c_str());
+    return written;
+  }
+  staged_.push_back(std::move(staged));
+  return {};
+}
+
+std::expected<void, std::error_code> BlockFileBatch::write_new(std::uint32_t block_id, ByteView bytes) {
+  if (folder_.empty()) folder_ = data_folder();
+  auto written = write_whole_file(fmt::format("{}/{}", folder_, block_id), O_TRUNC, bytes, true);
+  if (!written) return written;
+  written_.push_back(block_id);
+  return {};
+}
+
+std::expected<void, std::error_code> BlockFileBatch::commit() {
+  if (staged_.empty() && written_.empty()) return {};
+  if (folder_.empty()) folder_ = data_folder();
+  // Everything durable first, in one pass, and the new names with it.
+  for (std::uint32_t block_id : written_) {
+    if (auto synced = sync_file(fmt::format("{}/{}", folder_, block_id)); !synced) return synced;
+  }
+  for (const Staged& staged : staged_) {
+    if (auto synced = sync_file(folder_ + "/" + staged.temporary); !synced) return synced;
+  }
+  if (auto synced = sync_folder(folder_); !synced) return synced;
+  written_.clear();
+  if (staged_.empty()) return {};
+
+  std::lock_guard guard(commit_mutex());
+  std::vector<std::pair<std::uint32_t, std::string>> entries;
+  for (const Staged& staged : staged_) entries.emplace_back(staged.block_id, staged.temporary);
+  const std::string text = commit_record_text(entries);
+  const std::string record = folder_ + "/" + std::string(kCommitRecordName);
+  // The record's own temporary is a block write's, so a kill before its
+  // rename leaves only what the next start clears.
+  const std::string record_temporary = folder_ + "/" + temporary_name(0, ::getpid(), g_temporary_sequence++);
+  auto written = write_whole_file(record_temporary, O_EXCL, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                                      text.size()), false);
+  if (written) written = sync_file(record_temporary);
+  if (written && ::rename(record_temporary.c_str(), record.c_str()) != 0) written = std::unexpected(last_error());
+  if (!written) {
+    ::unlink(record_temporary.c_str());
+    return written;
+  }
+  // The record's rename is the commit point: from the moment it is durable a
+  // start puts the files in place even if we do not get to.
+  if (auto synced = sync_folder(folder_); !synced) {
+    staged_.clear();
+    return synced;
+  }
+  for (const Staged& staged : staged_) {
+    const std::string from = folder_ + "/" + staged.temporary;
+    const std::string to = fmt::format("{}/{}", folder_, staged.block_id);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const std::error_code error = last_error();
+      // Past the commit point the rest is the next start's to put in place:
+      // the temporaries stay for it.
+      staged_.clear();
+      return std::unexpected(error);
+    }
+  }
+  staged_.clear();
+  // The renames are durable before the record goes: a record met again names
+  // only temporaries that are gone, and moves nothing.
+  if (auto synced = sync_folder(folder_); !synced) return synced;
+  ::unlink(record.c_str());
+  return {};
+}
+
+std::size_t settle_commit_record(const std::string& folder) {
+  const std::string record = folder + "/" + std::string(kCommitRecordName);
+  struct stat st;
+  if (::lstat(record.c_str(), &st) != 0) return 0;
+  std::optional<std::vector<std::pair<std::uint32_t, std::string>>> entries;
+  if (S_ISREG(st.st_mode) && st.st_size < (16 << 20)) {
+    int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      std::string text(static_cast<std::size_t>(st.st_size), '\0');
+      std::size_t done = 0;
+      while (done < text.size()) {
+        ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      if (done == text.size()) entries = parse_commit_record(text);
+    }
+  }
+  std::size_t moved = 0;
+  if (entries) {
+    for (const auto& [block_id, temporary] : *entries) {
+      const std::string from = folder + "/" + temporary;
+      if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::rename(from.c_str(), fmt::format("{}/{}", folder, block_id).c_str()) == 0) ++moved;
+    }
+    (void)sync_folder(folder);
+  }
+  ::unlink(record.c_str());
+  (void)sync_folder(folder);
+  return moved;
 }
 
 bool is_block_write_temporary_name(std::string_view name) {
@@ -233,19 +436,28 @@ DataFolderLock::~DataFolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-DataFolderLock lock_data_folder() {
+std::string DataFolderInUse::message() const {
+  return fmt::format("Another Quorvel process is using the data folder at: {}. Stop it before starting another one.",
+                     folder);
+}
+
+std::expected<DataFolderLock, DataFolderInUse> lock_data_folder() {
   const std::string folder = data_folder();
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return DataFolderLock{};
   DataFolderLock lock(fd);
-  // Every running instance holds the lock shared, so taking it alone means
-  // that no other instance can be writing here.
-  if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) remove_block_write_temporaries(folder);
-  if (flock_retrying(fd, LOCK_SH) != 0) return {};
+  if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(DataFolderInUse{folder});
+    return DataFolderLock{};
+  }
+  // Alone on the folder: no write of another process can be in flight. A
+  // commit that a kill cut off after its record goes in place first.
+  settle_commit_record(folder);
+  remove_block_write_temporaries(folder);
   return lock;
 }
 
-void hold_data_folder() {
+std::expected<void, DataFolderInUse> hold_data_folder() {
   struct Held {
     std::mutex mutex;
     std::string folder;
@@ -254,10 +466,13 @@ void hold_data_folder() {
   static Held* held = new Held;  // kept until exit, so no lock is dropped while other threads still write
   const std::string folder = data_folder();
   std::lock_guard guard(held->mutex);
-  if (held->lock.held() && held->folder == folder) return;
+  if (held->lock.held() && held->folder == folder) return {};
   held->lock = DataFolderLock{};
-  held->lock = lock_data_folder();
+  auto taken = lock_data_folder();
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  held->lock = std::move(*taken);
   held->folder = folder;
+  return {};
 }
 
 OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "encoding/compact.hpp"
 
@@ -44,6 +45,50 @@ std::expected<void, std::error_code> write_block_file(std::uint32_t block_id, By
 
 std::expected<void, std::error_code> remove_block_file(std::uint32_t block_id);
 
+// Block files written as one step: a kill at any moment leaves either all of
+// them as they were or all of them as written here. Each replaced file is
+// written to a temporary file; `commit` makes everything durable with one
+// pass of syncs, records the set in the data folder's commit record, puts
+// each file in place and removes the record. A start that finds a record
+// puts in place what it names before anything is read (`lock_data_folder`);
+// temporaries without one are cleared. New files that no stored head names
+// yet can be written in place instead, without a sync of their own.
+class BlockFileBatch {
+ public:
+  BlockFileBatch() = default;
+  // Removes what is staged and not committed.
+  ~BlockFileBatch();
+  BlockFileBatch(const BlockFileBatch&) = delete;
+  BlockFileBatch& operator=(const BlockFileBatch&) = delete;
+
+  // Writes the bytes that are to replace the block's file at the commit.
+  std::expected<void, std::error_code> stage(std::uint32_t block_id, ByteView bytes);
+  // Writes the block's file now, unsynced: only for a block that no stored
+  // head names, whose file nothing reads until a head names it.
+  std::expected<void, std::error_code> write_new(std::uint32_t block_id, ByteView bytes);
+  std::expected<void, std::error_code> commit();
+
+  std::size_t staged_count() const { return staged_.size(); }
+
+ private:
+  struct Staged {
+    std::uint32_t block_id;
+    std::string temporary;
+  };
+  std::string folder_;
+  std::vector<Staged> staged_;
+  std::vector<std::uint32_t> written_;
+};
+
+// The name of the commit record in the data folder.
+inline constexpr std::string_view kCommitRecordName = ".commit";
+
+// Puts in place the files that a commit record in `folder` names and removes
+// the record; returns how many files went in place. A record that does not
+// read as one is removed, and nothing is put in place. Only safe while no
+// other process writes blocks there.
+std::size_t settle_commit_record(const std::string& folder);
+
 // Whether a file name is exactly one that `write_block_file` gives its
 // temporary files: "." block id "." process id "." sequence number ".tmp",
 // each number in decimal without leading zeros.
@@ -54,8 +99,8 @@ bool is_block_write_temporary_name(std::string_view name);
 // went. Only safe while no other process writes blocks there.
 std::size_t remove_block_write_temporaries(const std::string& folder);
 
-// A lock on the data folder, shared by every running instance for as long as
-// it runs; released when dropped.
+// The data folder's lock, held by one process alone for as long as it runs;
+// released when dropped.
 class DataFolderLock {
  public:
   DataFolderLock() = default;
@@ -72,16 +117,26 @@ class DataFolderLock {
   int fd_ = -1;
 };
 
-// Takes the data folder's lock for this process. When no other instance
-// holds it, the temporary files of block writes that a kill cut off are
-// removed first, under the lock taken alone, so that no other instance's
-// write in flight can lose its file. A folder that cannot be locked is used
-// unlocked and nothing is removed: the start must not fail over this.
-DataFolderLock lock_data_folder();
+// Another process holds the data folder: every command writes there (the
+// head file at least), and two processes would hand out the same block ids.
+struct DataFolderInUse {
+  std::string folder;
+
+  // The text of the "[error] " line that ends a second process.
+  std::string message() const;
+};
+
+// Takes the data folder's lock for this process alone. The temporary files
+// of block writes that a kill cut off are cleared under it, once the writes
+// that the kill left committed but not yet in place are put there. A folder
+// that another process holds is refused; one that cannot be locked at all
+// (no such locks on its file system) is used unlocked and nothing is cleared:
+// the start must not fail over that.
+std::expected<DataFolderLock, DataFolderInUse> lock_data_folder();
 
 // `lock_data_folder` for the rest of the process: the lock is kept until
 // exit, or until a later call finds the data folder moved elsewhere.
-void hold_data_folder();
+std::expected<void, DataFolderInUse> hold_data_folder();
 
 // A file opened for reading, closed when dropped.
 class OpenFile {

@@ -27,6 +27,7 @@
 #include <rtc_base/network.h>
 #include <rtc_base/thread.h>
 
+#include "platform/linux/line_limit.hpp"
 #include "platform/shared/fatal.hpp"
 
 namespace quorvel {
@@ -36,9 +37,12 @@ namespace {
 void print_stack_error(std::string_view text) { fmt::print(stderr, "[wrtc] {}\n", text); }
 void print_json_error(std::string_view text) { fmt::print(stderr, "[wrtc][json] {}\n", text); }
 // A candidate the stack cannot use says nothing about the others or about
-// the channel: it alone is dropped.
+// the channel: it alone is dropped. A peer can send them by the thousand.
 void print_refused_candidate(std::string_view text) {
-  fmt::print(stderr, "[wrtc] dropped a remote ICE candidate: {}\n", text);
+  static LineLimit lines;
+  if (std::optional<std::string> note = lines.admit()) {
+    fmt::print(stderr, "[wrtc] dropped a remote ICE candidate: {}{}\n", text, *note);
+  }
 }
 
 WrtcPeerConnectionState from_stack(webrtc::PeerConnectionInterface::PeerConnectionState state) {
@@ -733,7 +737,11 @@ asio::awaitable<void> run_connection_task(std::shared_ptr<WrtcReceiverSlot> rece
   }
   receiver_slot.reset();
   if (!receiver) {
-    fmt::print(stderr, "[linux/wrtc] on_data_channel called twice\n");
+    // The remote peer opens as many channels as it likes.
+    static LineLimit lines;
+    if (std::optional<std::string> note = lines.admit()) {
+      fmt::print(stderr, "[linux/wrtc] on_data_channel called twice{}\n", *note);
+    }
     co_return;
   }
   for (;;) {
@@ -776,6 +784,9 @@ std::expected<PlatformWrtcConnection, WrtcError> build_connection(const WrtcConf
     rtc_config.servers.push_back(std::move(server));
   }
   rtc_config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  // Data channels need UDP alone; TCP candidates cost a listening socket
+  // each, held for as long as the connection lives.
+  rtc_config.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
 
   // The connection-state callback keeps the peer id itself; the others learn
   // it through the binding, which is set before the stack can call them.
@@ -969,17 +980,19 @@ asio::awaitable<void> apply_held(WrtcPeerConnectionSlot& slot, const std::vector
 
 }  // namespace
 
-asio::awaitable<bool> set_remote_description_blocking(PlatformWrtcConnection connection, std::string json) {
+asio::awaitable<RemoteDescriptionOutcome> set_remote_description(PlatformWrtcConnection connection,
+                                                                 std::string json) {
+  using Outcome = RemoteDescriptionOutcome;
   WrtcPeerConnectionSlot& slot = *connection.peer_connection;
   std::optional<AsyncMutex::Guard> guard = slot.lock.try_lock();
-  if (!guard) co_return true;
+  if (!guard) co_return Outcome::Busy;
   using S = webrtc::PeerConnectionInterface::SignalingState;
   const S state = slot.connection->signaling_state();
-  if (state != S::kStable && state != S::kHaveLocalOffer && state != S::kHaveRemoteOffer) co_return true;
+  if (state != S::kStable && state != S::kHaveLocalOffer && state != S::kHaveRemoteOffer) co_return Outcome::Refused;
   auto description = description_from_json(json);
-  if (!description) co_return true;
+  if (!description) co_return Outcome::Refused;
   StepOutcome outcome = co_await set_remote(*slot.connection, std::move(*description));
-  if (outcome) co_return true;
+  if (outcome) co_return Outcome::Refused;
 
   // The candidates held so far go in order, then any that came meanwhile,
   // until none is left; from then on the command task adds them itself.
@@ -995,7 +1008,12 @@ asio::awaitable<bool> set_remote_description_blocking(PlatformWrtcConnection con
     }
     co_await apply_held(slot, held);
   }
-  co_return false;
+  co_return Outcome::Applied;
+}
+
+asio::awaitable<bool> set_remote_description_blocking(PlatformWrtcConnection connection, std::string json) {
+  RemoteDescriptionOutcome outcome = co_await set_remote_description(std::move(connection), std::move(json));
+  co_return outcome != RemoteDescriptionOutcome::Applied;
 }
 
 }  // namespace quorvel

@@ -242,6 +242,12 @@ asio::awaitable<std::optional<std::string>> local_description_json(PlatformWrtcC
 // remote description are applied right after it, in order.
 asio::awaitable<bool> set_remote_description_blocking(PlatformWrtcConnection connection, std::string json);
 
+// The same with the reason of a refusal: only a connection in use at this
+// moment may take the description when asked again.
+enum class RemoteDescriptionOutcome : std::uint8_t { Applied = 0, Busy = 1, Refused = 2 };
+asio::awaitable<RemoteDescriptionOutcome> set_remote_description(PlatformWrtcConnection connection,
+                                                                 std::string json);
+
 // ---- Reading state ----------------------------------------------------------
 
 WrtcPeerConnectionState peer_connection_state(const PlatformWrtcConnection& connection);

@@ -5,12 +5,30 @@
 
 namespace quorvel {
 
+namespace {
+
+struct TooDeep {};
+
+}  // namespace
+
 std::expected<SessionDescriptionText, std::string> parse_session_description(std::string_view json) {
+  if (json.size() > kMaxSessionDescriptionBytes) {
+    return std::unexpected(fmt::format("a session description of {} bytes is longer than {}", json.size(),
+                                       kMaxSessionDescriptionBytes));
+  }
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(json);
+    value = nlohmann::json::parse(json, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      using Event = nlohmann::json::parse_event_t;
+      if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxSessionDescriptionDepth) {
+        throw TooDeep{};
+      }
+      return true;
+    });
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string(error.what()));
+  } catch (const TooDeep&) {
+    return std::unexpected(fmt::format("a session description nested deeper than {}", kMaxSessionDescriptionDepth));
   }
   if (!value.is_object()) return std::unexpected(std::string("a session description must be an object"));
   auto type = value.find("type");

@@ -4,6 +4,7 @@
 // device sends them, so their reading stands apart where it can be tested
 // and fuzzed on its own.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,12 +12,21 @@
 
 namespace quorvel {
 
+// A description longer than this is refused unread: real ones, candidates
+// and all, stay within a few KiB, and reading JSON costs many times its size.
+inline constexpr std::size_t kMaxSessionDescriptionBytes = 64 * 1024;
+// Arrays and objects nested deeper than this are refused as they are met:
+// the form itself is one object of two texts.
+inline constexpr int kMaxSessionDescriptionDepth = 16;
+
 // The session description JSON form: {"type": ..., "sdp": ...}.
 struct SessionDescriptionText {
   std::string type;  // "offer", "answer", "pranswer" or "rollback"
   std::string sdp;
 };
 
+// Refuses a text over `kMaxSessionDescriptionBytes` or nested deeper than
+// `kMaxSessionDescriptionDepth`, with the reason.
 std::expected<SessionDescriptionText, std::string> parse_session_description(std::string_view json);
 std::string write_session_description(const SessionDescriptionText& description);
 

@@ -231,6 +231,41 @@ TEST_F(HeadFileTest, ConcurrentHeadWritesLeaveAHeadListingEveryBlock) {
   EXPECT_EQ((*head)->registered_type_ids_to_block_ids, type_id_registry());
 }
 
+// The blocks of a scope are named by no head until they are stored with the
+// lists that refer to them: another task's head write meanwhile leaves them
+// out, and the scope's commit stores its files and its head as one step.
+TEST_F(HeadFileTest, AScopesBlocksReachTheHeadOnlyWithItsCommit) {
+  set_first_start_registry();
+  auto listed_ids = [] {
+    auto head = read_head_block_index();
+    std::vector<std::uint32_t> ids;
+    if (head && *head) {
+      for (const Block& block : (*head)->index.blocks) ids.push_back(block.id);
+    }
+    return ids;
+  };
+  auto pushed = create_block(db, 500, Bytes{5}, 0, testing::at("2024-01-01T00:00:00Z"));
+  ASSERT_TRUE(pushed);
+  {
+    BlockWriteScope scope;
+    auto cover = create_block_with_bytes(db, Bytes{1, 2});
+    auto reference = store_content_block(db, AnyFileHandle::RemoteBlock{PeerRemoteRef{7, 8}});
+    ASSERT_TRUE(cover && reference);
+    ASSERT_TRUE(set_block_bytes(db, *pushed, Bytes{6, 6}, 0, testing::at("2024-01-02T00:00:00Z")));
+    std::thread other([&] { EXPECT_TRUE(write_head_block_index(db)); });
+    other.join();
+    EXPECT_THAT(listed_ids(), ElementsAre(500u));
+    // The rewrite is staged: the file keeps its bytes until the commit.
+    EXPECT_EQ(file_bytes(500), Bytes{5});
+    ASSERT_TRUE(commit_block_writes(db));
+    EXPECT_THAT(listed_ids(), ElementsAre(500u, cover->id, reference->id));
+    EXPECT_EQ(file_bytes(500), (Bytes{6, 6}));
+    EXPECT_EQ(file_bytes(cover->id), (Bytes{1, 2}));
+  }
+  ASSERT_TRUE(write_head_block_index(db));
+  EXPECT_EQ(listed_ids().size(), 3u);
+}
+
 }  // namespace
 }  // namespace quorvel
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -375,6 +377,68 @@ TEST_F(SqlCatalogueTest, VisitedRowsComeInOrderWhileTheVisitorRunsStatements) {
   EXPECT_THAT(refused.error().message, ::testing::HasSubstr("nowhere"));
   // Nothing is left holding the table open.
   run("DROP TABLE t;");
+}
+
+// ---- transactions ------------------------------------------------------------
+
+// Rows of `t` that another thread inserts while this thread's transaction is
+// open: they wait for it, get in when it lets them, and stay whatever
+// becomes of the transaction afterwards.
+TEST_F(SqlCatalogueTest, OtherThreadsStatementsWaitForATransactionAndStayOutOfIt) {
+  run("CREATE TABLE t(a);");
+  const std::string insert = "INSERT INTO t(a) VALUES (?1);";
+  std::atomic<bool> pushed{false};
+  std::thread other;
+  {
+    CatalogueTransaction transaction(db);
+    ASSERT_TRUE(transaction.open());
+    run(insert, {SqlValue::integer(1)});
+    other = std::thread([&] {
+      EXPECT_TRUE(execute_statement(db, insert, {SqlValue::integer(2)}));
+      pushed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(pushed) << "ran inside the transaction of another thread";
+    // This thread's own statements go on meanwhile, and a nested transaction
+    // on it joins the open one.
+    {
+      CatalogueTransaction nested(db);
+      run(insert, {SqlValue::integer(3)});
+      EXPECT_TRUE(nested.commit());
+    }
+    while (!pushed) {
+      ASSERT_TRUE(transaction.let_waiting_statements_in());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(transaction.open());
+    run(insert, {SqlValue::integer(4)});
+    // Ended without a commit: what came after the other thread's row goes.
+  }
+  other.join();
+  auto rows = run("SELECT a FROM t ORDER BY a;");
+  std::vector<std::int32_t> kept;
+  for (const SqlRow& row : rows) kept.push_back(*row.at(0).as_integer());
+  EXPECT_THAT(kept, ElementsAre(1, 2, 3));
+  run("DROP TABLE t;");
+}
+
+TEST_F(SqlCatalogueTest, ARefusedCommitIsReportedAndLeavesNoTransactionOpen) {
+  // A deferred reference is checked only at COMMIT.
+  run("CREATE TABLE target(id INTEGER PRIMARY KEY);");
+  run("CREATE TABLE t(a REFERENCES target(id) DEFERRABLE INITIALLY DEFERRED);");
+  CatalogueTransaction transaction(db);
+  run("INSERT INTO t(a) VALUES (7);");
+  auto committed = transaction.commit();
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(committed.error().is_constraint());
+  EXPECT_FALSE(transaction.open());
+  EXPECT_NE(sqlite3_get_autocommit(db), 0);
+  EXPECT_TRUE(run("SELECT a FROM t;").empty());
+  // Nothing waits for the transaction that went.
+  std::thread other([&] { EXPECT_TRUE(execute_statement(db, "INSERT INTO target(id) VALUES (7);")); });
+  other.join();
+  run("DROP TABLE t;");
+  run("DROP TABLE target;");
 }
 
 TEST(IdAllocator, ProcessWideAllocatorKeepsOneCountForEveryThread) {

@@ -1,5 +1,6 @@
 #include "imports/manager.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -227,6 +228,10 @@ class ImportRunTest : public testing::StorageTest {
     return report ? std::move(*report) : ImportRunReport{};
   }
 
+  void run_script_for_test(const std::string& script) {
+    ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  }
+
   std::size_t count(std::string_view table) {
     return execute_fixed_statement(db, fmt::format("SELECT count(*) FROM {};", table)).at(0).at(0).as_id().value();
   }
@@ -407,6 +412,45 @@ TEST_F(PreviewsTest, ATrackWithoutItsAlbumOrArtistIsLeftOut) {
   ASSERT_EQ(previews.size(), 1u);
   EXPECT_EQ(std::get<TrackPreview>(previews[0].value).track_title, "kept");
   EXPECT_FALSE(std::get<TrackPreview>(previews[0].value).artwork);
+}
+
+// A block that another task stores while the scan runs (as a push of the
+// server's does) waits for the scan's transaction instead of joining it, so
+// that it stays when that transaction is taken back; and a COMMIT that the
+// catalogue refuses is the scan's failure, with nothing of it written.
+TEST_F(ImportRunTest, AScanWhoseCommitIsRefusedFailsAndKeepsWhatOthersStoredMeanwhile) {
+  run_script_for_test("CREATE TABLE nowhere(id INTEGER PRIMARY KEY);"
+                      "CREATE TABLE refusal(track REFERENCES nowhere(id) DEFERRABLE INITIALLY DEFERRED);"
+                      "CREATE TRIGGER refuse AFTER INSERT ON music_tracks BEGIN INSERT INTO refusal VALUES (NEW.id); END;");
+  std::thread push;
+  struct Hook {
+    sqlite3* db;
+    std::thread* push;
+  } hook{db, &push};
+  sqlite3_update_hook(
+      db,
+      [](void* context, int, const char*, const char* table, sqlite3_int64) {
+        auto* hook = static_cast<Hook*>(context);
+        if (std::string_view(table) != "music_tracks" || hook->push->joinable()) return;
+        sqlite3* connection = hook->db;
+        *hook->push = std::thread([connection] {
+          EXPECT_TRUE(create_block(connection, 9000, Bytes{9, 9}, 0, testing::at("2024-01-01T00:00:00Z")));
+        });
+      },
+      &hook);
+  MediaLibrary library;
+  auto report = import_directories({music()}, db, library);
+  ASSERT_TRUE(push.joinable()) << "no track row was ever inserted";
+  push.join();
+  sqlite3_update_hook(db, nullptr, nullptr);
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error(), ::testing::StartsWith("The scan's catalogue rows could not be committed: "));
+  EXPECT_EQ(count("music_tracks"), 0u);
+  EXPECT_EQ(select_blocks(db, BlockFilter::All).size(), 1u);
+  EXPECT_EQ(read_block_bytes(*get_block(db, 9000)).value(), (Bytes{9, 9}));
+  for (auto list_block : kMediaListBlocks) EXPECT_FALSE(fs::exists(file_path(list_block()))) << list_block();
+  EXPECT_FALSE(fs::exists(file_path(kHeadBlockId)));
+  EXPECT_EQ(sqlite3_get_autocommit(db), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "main/entry.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,23 @@ TEST(ProcessEntry, ClosedStandardDescriptorsAreReopenedAndSigpipeIgnored) {
         // A file opened now must not land on a standard descriptor.
         int fd = ::open("/proc/self/status", O_RDONLY);
         std::_Exit(ok && fd > STDERR_FILENO ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProcessEntry, TheDescriptorLimitIsRaisedToItsHardLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_max < 64) std::_Exit(4);
+        limit.rlim_cur = 64;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        prepare_process();
+        rlimit raised{};
+        ::getrlimit(RLIMIT_NOFILE, &raised);
+        std::_Exit(raised.rlim_cur == limit.rlim_max ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }

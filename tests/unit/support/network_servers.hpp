@@ -41,7 +41,9 @@ class TestServers {
 
  private:
   TestServers() {
-    auto script = std::filesystem::path(__FILE__).parent_path() / "../platform/linux/network_test_server.py";
+    // The build copies the script beside the test binary: a path taken from
+    // this header's own name would be relative under a compiler cache.
+    auto script = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "network_test_server.py";
     int to_child[2];
     int from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");

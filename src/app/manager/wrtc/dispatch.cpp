@@ -1,6 +1,8 @@
 #include "app/manager/wrtc/dispatch.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 #include <cstdio>
 #include <mutex>
 
@@ -10,68 +12,85 @@
 #include "app/manager/wrtc/request_handler.hpp"
 #include "app/manager/wrtc/response_handler.hpp"
 #include "app/manager/wrtc/send.hpp"
+#include "platform/linux/line_limit.hpp"
 
 namespace quorvel {
 
 namespace {
 
+static_assert(kMaxMultipartHeldParts * kMultipartChunkSize >= kMaxMultipartBytes,
+              "full parts must be able to fill the byte bound");
+
 bool idle_too_long(const MultipartBuffer& buffer, DateTime now) {
   return now.seconds - buffer.last_change.seconds > kMultipartIdleSeconds;
 }
 
+void erase_buffer(MultipartBuffers& buffers, std::unordered_map<std::uint16_t, MultipartBuffer>::iterator at) {
+  buffers.bytes -= at->second.bytes;
+  buffers.parts -= at->second.parts.size();
+  buffers.by_id.erase(at);
+}
+
 // Drops the least recently changed buffer other than `keep`; false when
 // there is none.
-bool evict_oldest(WrtcConnection& record, std::uint16_t keep) {
-  auto oldest = record.multipart_buffers.end();
-  for (auto it = record.multipart_buffers.begin(); it != record.multipart_buffers.end(); ++it) {
+bool evict_oldest(MultipartBuffers& buffers, std::uint16_t keep) {
+  auto oldest = buffers.by_id.end();
+  for (auto it = buffers.by_id.begin(); it != buffers.by_id.end(); ++it) {
     if (it->first == keep) continue;
-    if (oldest == record.multipart_buffers.end() || it->second.last_change < oldest->second.last_change) oldest = it;
+    if (oldest == buffers.by_id.end() || it->second.last_change < oldest->second.last_change) oldest = it;
   }
-  if (oldest == record.multipart_buffers.end()) return false;
-  record.multipart_buffers.erase(oldest);
+  if (oldest == buffers.by_id.end()) return false;
+  erase_buffer(buffers, oldest);
   return true;
 }
 
-std::size_t buffered_bytes(const WrtcConnection& record) {
-  std::size_t total = 0;
-  for (const auto& [id, buffer] : record.multipart_buffers) total += buffer.bytes;
-  return total;
+bool over_bounds(const MultipartBuffers& buffers, std::size_t more_bytes) {
+  return buffers.bytes + more_bytes > kMaxMultipartBytes || buffers.parts + 1 > kMaxMultipartHeldParts;
 }
+
+// Lines that a peer can make by the thousand.
+LineLimit nested_part_lines;
 
 }  // namespace
 
-std::optional<PeerMessage> add_multipart_part(WrtcConnection& record, MultipartPart part, DateTime now) {
+std::optional<PeerMessage> add_multipart_part(MultipartBuffers& buffers, MultipartPart part, DateTime now) {
   if (part.part_count == 0 || part.part_index == 0 || part.part_index > part.part_count) return std::nullopt;
   if (part.data.size() > kMaxMultipartBytes) return std::nullopt;
 
-  std::erase_if(record.multipart_buffers, [&](const auto& entry) { return idle_too_long(entry.second, now); });
+  for (auto it = buffers.by_id.begin(); it != buffers.by_id.end();) {
+    auto next = std::next(it);
+    if (idle_too_long(it->second, now)) erase_buffer(buffers, it);
+    it = next;
+  }
 
   const std::uint16_t id = part.message_id;
-  auto found = record.multipart_buffers.find(id);
-  if (found != record.multipart_buffers.end()) {
+  auto found = buffers.by_id.find(id);
+  if (found != buffers.by_id.end()) {
     const MultipartBuffer& buffer = found->second;
-    if (part.part_index > buffer.parts.front().part_count) return std::nullopt;
-    bool seen = std::any_of(buffer.parts.begin(), buffer.parts.end(),
-                            [&](const MultipartPart& held) { return held.part_index == part.part_index; });
-    if (seen) return std::nullopt;
+    if (part.part_index > buffer.held.size() || buffer.held[part.part_index - 1]) return std::nullopt;
   } else {
-    while (record.multipart_buffers.size() >= kMaxMultipartBuffers && evict_oldest(record, id)) {
+    while (buffers.by_id.size() >= kMaxMultipartBuffers && evict_oldest(buffers, id)) {
     }
   }
-  std::size_t total = buffered_bytes(record);
-  while (total + part.data.size() > kMaxMultipartBytes && evict_oldest(record, id)) total = buffered_bytes(record);
-  if (total + part.data.size() > kMaxMultipartBytes) return std::nullopt;
+  while (over_bounds(buffers, part.data.size()) && evict_oldest(buffers, id)) {
+  }
+  if (over_bounds(buffers, part.data.size())) return std::nullopt;
 
-  MultipartBuffer& buffer = record.multipart_buffers[id];
+  MultipartBuffer& buffer = buffers.by_id[id];
+  if (buffer.held.empty()) buffer.held.assign(part.part_count, false);
+  buffer.held[part.part_index - 1] = true;
   buffer.bytes += part.data.size();
   buffer.last_change = now;
   buffer.parts.push_back(std::move(part));
+  buffers.bytes += buffer.parts.back().data.size();
+  ++buffers.parts;
 
-  const std::size_t expected = buffer.parts.front().part_count;
-  if (buffer.parts.size() != expected) return std::nullopt;
+  if (buffer.parts.size() != buffer.held.size()) return std::nullopt;
 
   std::vector<MultipartPart> parts = std::move(buffer.parts);
-  record.multipart_buffers.erase(id);
+  buffers.bytes -= buffer.bytes;
+  buffers.parts -= parts.size();
+  buffers.by_id.erase(id);
   std::stable_sort(parts.begin(), parts.end(),
                    [](const MultipartPart& a, const MultipartPart& b) { return a.part_index < b.part_index; });
   Bytes whole;
@@ -100,13 +119,17 @@ boost::asio::awaitable<void> handle_peer_message(App& app, WrtcManager& registry
     if (std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id)) {
       std::unique_lock guard(record->lock);
       if (record->state == WrtcConnectionState::Connected) {
-        completed = add_multipart_part(*record, std::move(*part), registry_now(registry));
+        MultipartBuffers& buffers = relayed ? record->relayed_multipart_buffers : record->multipart_buffers;
+        completed = add_multipart_part(buffers, std::move(*part), registry_now(registry));
       }
     }
     if (completed && std::holds_alternative<PeerMessage::Multipart>(completed->value)) {
       // A device splits only whole messages, never a part: parts nested in
       // parts would each be copied and handled again, level after level.
-      fmt::print(stderr, "[wrtc] dropped a split message from device {} that holds a part of another\n", peer_id);
+      if (std::optional<std::string> note = nested_part_lines.admit()) {
+        fmt::print(stderr, "[wrtc] dropped a split message from device {} that holds a part of another{}\n", peer_id,
+                   *note);
+      }
     } else if (completed) {
       co_await handle_peer_message(app, registry, peer_id, std::move(*completed), relayed);
     }

@@ -12,24 +12,20 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app/app.hpp"
+#include "app/manager/wrtc/peer_limits.hpp"
 #include "app/manager/wrtc/peer_message.hpp"
 #include "app/manager/wrtc/registry.hpp"
 
 namespace quorvel {
 
-// A peer can keep only this much of split messages that it never finishes.
-inline constexpr std::size_t kMaxMultipartBuffers = 64;
-inline constexpr std::size_t kMaxMultipartBytes = 80u * 1024u * 1024u;
-// A split message that gains no part for this long is given up.
-inline constexpr std::int64_t kMultipartIdleSeconds = 60;
-
-// Adds `part` to the record's buffers (the record's lock held by the
-// caller) and returns the message it completes, if any. A part whose index
-// lies outside 1..its count, or beyond the count of its message's first
-// part, is dropped, and so is an index already received. Buffers idle for
-// too long go first; beyond the bounds the least recently changed ones make
-// room.
-std::optional<PeerMessage> add_multipart_part(WrtcConnection& record, MultipartPart part, DateTime now);
+// Adds `part` to one path's buffers of a record (the record's lock held by
+// the caller) and returns the message it completes, if any. A part whose
+// index lies outside 1..its count, or beyond the count of its message's
+// first part, is dropped, and so is an index already received. Buffers idle
+// for too long go first; beyond the bounds (`kMaxMultipartBuffers`,
+// `kMaxMultipartBytes`, `kMaxMultipartHeldParts`) the least recently changed
+// ones make room.
+std::optional<PeerMessage> add_multipart_part(MultipartBuffers& buffers, MultipartPart part, DateTime now);
 
 // Handles one message from `peer_id` to its end, including whatever it
 // leads to here (the request's answer, the reassembled message).

@@ -40,6 +40,7 @@ void on_state_change(WrtcManager& registry, WrtcConnectionId connection,
         registry.connections.erase(found);
       }
     }
+    if (removed) forget_offer(*removed);
   }
   request_device_list(registry);
 }
@@ -85,6 +86,8 @@ boost::asio::awaitable<void> handle_connection_event(App& app, WrtcManager& regi
     if (std::shared_ptr<WrtcConnection> record = own_record(registry, peer_id, event.connection)) {
       std::unique_lock guard(record->lock);
       record->state = WrtcConnectionState::Connected;
+      // Open now, it no longer counts among the connections being opened.
+      record->opening.reset();
     }
     spawn_task(channel_open_task(app));
   } else if (auto* message = std::get_if<WrtcEvent::ChannelMessage>(&event.what)) {

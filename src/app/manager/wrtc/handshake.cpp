@@ -9,6 +9,7 @@
 #include "app/manager/wrtc/keepalive.hpp"
 #include "app/manager/wrtc/send.hpp"
 #include "platform/linux/timer.hpp"
+#include "platform/linux/wrtc_description.hpp"
 #include "platform/shared/fatal.hpp"
 
 namespace quorvel {
@@ -20,9 +21,12 @@ WrtcConfig config_of(const WrtcManager& registry) {
 }
 
 std::shared_ptr<WrtcConnection> new_record(WrtcManager& registry, std::uint64_t peer_id,
-                                           PlatformWrtcConnection platform, WrtcConnectionState state) {
+                                           PlatformWrtcConnection platform, WrtcConnectionState state,
+                                           OpeningSlot opening) {
   auto record = std::make_shared<WrtcConnection>(std::move(platform), state);
   record->keepalive_task = start_keepalive_timer(registry, peer_id);
+  record->registered_at = registry_now(registry);
+  record->opening.emplace(std::move(opening));
   return record;
 }
 
@@ -83,26 +87,37 @@ boost::asio::awaitable<OfferMeeting> meet_offer(WrtcManager& registry, std::uint
       : OfferMeeting::Answer;
 }
 
-// A new connection for the peer made from its offer, registered once it
-// holds its answer; the answer read back with the candidates gathered so
-// far, or none when the offer could not be answered (nothing registered).
-boost::asio::awaitable<std::optional<std::string>> answer_offer(App& app, WrtcManager& registry, std::string offer,
-                                                                std::uint64_t peer_id) {
-  WrtcConfig config = config_of(registry);
-  WrtcEventHandler handler = connection_event_handler(app, registry);
-  auto created = co_await create_peer_connection(std::move(config), peer_id, std::move(handler));
-  PlatformWrtcConnection platform = answering_connection(std::move(created));
-
+// The answer that a new connection made from the peer's offer holds, read
+// back with the candidates gathered so far; none when the offer could not
+// be answered. The connection is not registered yet.
+boost::asio::awaitable<std::optional<std::string>> answer_on(PlatformWrtcConnection platform, std::string offer) {
   const bool refused = co_await set_remote_description_blocking(platform, std::move(offer));
   if (refused) co_return std::nullopt;
   std::optional<std::string> answer = co_await create_answer(platform);
   if (!answer) co_return std::nullopt;
   const bool applied = co_await apply_local_description(platform, std::move(*answer));
   if (!applied) co_return std::nullopt;
-  std::optional<std::string> described = co_await local_description_json(platform);
-  if (!described) co_return std::nullopt;
+  co_return co_await local_description_json(platform);
+}
 
-  registry.register_connection(peer_id, new_record(registry, peer_id, platform, WrtcConnectionState::Answering));
+// A new connection for the peer made from its offer, registered once it
+// holds its answer; the answer, or none when the offer could not be
+// answered (nothing registered).
+boost::asio::awaitable<std::optional<std::string>> answer_offer(App& app, WrtcManager& registry, std::string offer,
+                                                                std::uint64_t peer_id, OpeningSlot opening) {
+  WrtcConfig config = config_of(registry);
+  WrtcEventHandler handler = connection_event_handler(app, registry);
+  auto created = co_await create_peer_connection(std::move(config), peer_id, std::move(handler));
+  PlatformWrtcConnection platform = answering_connection(std::move(created));
+
+  std::optional<std::string> described = co_await answer_on(platform, std::move(offer));
+  if (!described) {
+    // Its candidates, gathered meanwhile, would wait for a record that never comes.
+    platform.peer_binding->clear();
+    co_return std::nullopt;
+  }
+  registry.register_connection(
+      peer_id, new_record(registry, peer_id, platform, WrtcConnectionState::Answering, std::move(opening)));
   flush_pending_ice_candidates(registry, peer_id);
   co_return described;
 }
@@ -116,6 +131,8 @@ boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App
   std::shared_ptr<AsyncMutex> handshake = registry.handshake_lock(peer_id);
   AsyncMutex::Guard serialised = co_await handshake->lock();
   if (registry.find_connection(peer_id)) co_return std::unexpected(std::string(kAlreadyInitiating));
+  std::optional<OpeningSlot> opening = registry.reserve_opening(app.is_account_device(peer_id));
+  if (!opening) co_return std::unexpected(std::string(kTooManyOpening));
 
   WrtcConfig config = config_of(registry);
   WrtcEventHandler handler = connection_event_handler(app, registry);
@@ -126,7 +143,8 @@ boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App
   auto offer = co_await create_offer(platform);
   if (!offer) co_return std::unexpected(std::string(kInitiateOfferFailed) + offer.error().message);
 
-  std::shared_ptr<WrtcConnection> record = new_record(registry, peer_id, platform, WrtcConnectionState::Initiating);
+  std::shared_ptr<WrtcConnection> record =
+      new_record(registry, peer_id, platform, WrtcConnectionState::Initiating, std::move(*opening));
   record->offered_at = registry_now(registry);
   // Another handshake may have registered the peer meanwhile; replacing it
   // would drop a connection the peer may be answering, so this one gives way.
@@ -148,17 +166,22 @@ boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App
 
   std::optional<std::uint16_t> request_id = draw_peer_request_id(app, peer_id, system_random_unit());
   if (!request_id) co_return std::unexpected(std::string(kInitiateSendFailed));
+  {
+    // Frees the id only while it still waits for this peer's answer: the
+    // answer clears it, since a newer request may hold the id then. Set
+    // before the offer leaves, which its answer may overtake.
+    std::unique_lock guard(record->lock);
+    record->forget_offer = [&app, peer_id, id = *request_id] { (void)app.take_pending_peer_request(peer_id, id); };
+  }
   PeerMessage message{PeerMessage::Request{*request_id, PeerRequest{PeerRequest::WrtcHandshake{std::move(*offer)}}}};
   if (send_to_peer(registry, message, peer_id)) {
     // Nothing will answer an offer that never left.
+    {
+      std::unique_lock guard(record->lock);
+      record->forget_offer = nullptr;
+    }
     app.release_peer_request_id(*request_id);
     co_return std::unexpected(std::string(kInitiateSendFailed));
-  }
-  {
-    // Frees the id only while it still waits for this peer's answer: once
-    // an answer took it, a newer request may hold it.
-    std::unique_lock guard(record->lock);
-    record->forget_offer = [&app, peer_id, id = *request_id] { (void)app.take_pending_peer_request(peer_id, id); };
   }
   co_return std::expected<void, std::string>{};
 }
@@ -178,13 +201,24 @@ boost::asio::awaitable<std::optional<PeerResponse>> answer_handshake(App& app, W
   }
 
   if (std::shared_ptr<WrtcConnection> previous = registry.remove_connection(peer_id)) {
+    // Superseded, this side's own offer will get no answer.
+    forget_offer(*previous);
     // Its late events must not touch the connection that replaces it.
     if (previous->platform.peer_binding) previous->platform.peer_binding->clear();
-    std::shared_lock guard(previous->lock);
+    std::unique_lock guard(previous->lock);
+    // Its place among the connections not open yet goes to the new one.
+    previous->opening.reset();
     close_connection(*previous);
   }
 
-  std::optional<std::string> described = co_await answer_offer(app, registry, std::move(offer), peer_id);
+  // Refused before any connection is made: what does not read as a
+  // description (too long, too deep, not one) costs nothing more.
+  if (!parse_session_description(offer)) co_return PeerResponse{PeerResponse::WrtcHandshakeFailed{}};
+  std::optional<OpeningSlot> opening = registry.reserve_opening(app.is_account_device(peer_id));
+  if (!opening) co_return PeerResponse{PeerResponse::WrtcHandshakeFailed{}};
+
+  std::optional<std::string> described =
+      co_await answer_offer(app, registry, std::move(offer), peer_id, std::move(*opening));
   if (!described) co_return PeerResponse{PeerResponse::WrtcHandshakeFailed{}};
   co_return PeerResponse{PeerResponse::WrtcHandshake{std::move(*described)}};
 }
@@ -195,27 +229,38 @@ boost::asio::awaitable<void> apply_handshake_answer(App&, WrtcManager& registry,
   if (!record) co_return;
   PlatformWrtcConnection platform;
   {
-    std::shared_lock guard(record->lock);
+    std::unique_lock guard(record->lock);
     // An answer to an offer whose connection has since been replaced (the
     // peer's own offer came first) belongs to nothing registered now.
     if (record->state != WrtcConnectionState::Initiating) co_return;
     platform = record->platform;
+    // The answer came under the offer's id, which is no longer pending.
+    record->forget_offer = nullptr;
   }
   // The peer's candidates reach the connection's task meanwhile, and each
-  // one holds the connection for a moment: a refusal while the offer still
-  // waits for its answer is tried again shortly.
-  for (int attempt = 0; attempt < kAnswerAttempts; ++attempt) {
-    const bool refused = co_await set_remote_description_blocking(platform, answer.answer);
-    if (!refused) co_return;
-    if (signaling_state(platform) != WrtcSignalingState::HaveLocalOffer) break;
-    co_await sleep_for(kAnswerRetryPause);
+  // one holds the connection for a moment: an answer met while the
+  // connection is busy, and the offer still waits, is tried again shortly.
+  // Any other refusal stands.
+  if (parse_session_description(answer.answer)) {
+    for (int attempt = 0; attempt < kAnswerAttempts; ++attempt) {
+      const RemoteDescriptionOutcome outcome = co_await set_remote_description(platform, answer.answer);
+      if (outcome == RemoteDescriptionOutcome::Applied) co_return;
+      if (outcome == RemoteDescriptionOutcome::Refused) break;
+      if (signaling_state(platform) != WrtcSignalingState::HaveLocalOffer) break;
+      co_await sleep_for(kAnswerRetryPause);
+    }
   }
   std::shared_ptr<WrtcConnection> current = registry.find_connection(peer_id);
   if (current && current->platform.id() == platform.id()) registry.mark_connection_dead(peer_id);
 }
 
 boost::asio::awaitable<void> handle_handshake_failed(App& app, WrtcManager& registry, std::uint64_t peer_id) {
-  if (registry.find_connection(peer_id)) {
+  if (std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id)) {
+    {
+      // The refusal came under the offer's id, which is no longer pending.
+      std::unique_lock guard(record->lock);
+      record->forget_offer = nullptr;
+    }
     registry.mark_connection_dead(peer_id);
     co_return;
   }

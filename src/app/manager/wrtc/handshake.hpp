@@ -23,6 +23,7 @@ inline constexpr std::string_view kInitiateOfferFailed =
     "[wrtc][initiate] failed to initiate offer and set_local_description: ";
 inline constexpr std::string_view kInitiateSendFailed = "[wrtc][initiate] failed to send wrtc handshake request";
 inline constexpr std::string_view kOwnDevice = "[wrtc][initiate] the device is this device itself";
+inline constexpr std::string_view kTooManyOpening = "[wrtc][initiate] too many connections are being opened";
 
 // Two offers that cross in the relay meet within a round trip; this side's
 // own offer older than this, still unanswered, was lost on its way and
@@ -31,13 +32,17 @@ inline constexpr std::int64_t kOfferMeetingSeconds = 10;
 
 // Makes a connection for the peer, registers it and sends its offer through
 // the relay; the answer is not awaited here. Refused when any record is
-// registered for the peer, or when the peer is this device itself.
+// registered for the peer, when the peer is this device itself, or when the
+// bound on connections not open yet is reached.
 boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App& app, WrtcManager& registry,
                                                                              std::uint64_t peer_id);
 
 // Answers a peer's offer: replaces any connection to the peer with a new one
 // made from the offer and returns the answer to send back, or
-// `WrtcHandshakeFailed`. None, and nothing is sent back, when the offer
+// `WrtcHandshakeFailed` (also when the offer does not read as a session
+// description, or when `kMaxOpeningConnections` connections, or
+// `kMaxOpeningUnlistedConnections` to devices the account does not list,
+// are being opened already). None, and nothing is sent back, when the offer
 // meets this side's own offer, sent within `kOfferMeetingSeconds` and still
 // waiting for its answer, and this side's wins (both devices offered at
 // once: the other one answers instead), or

@@ -1,7 +1,9 @@
 #include "app/manager/wrtc/ice_exchange.hpp"
 
 #include <mutex>
+#include <string>
 
+#include "app/manager/wrtc/peer_limits.hpp"
 #include "app/manager/wrtc/send.hpp"
 
 namespace quorvel {
@@ -18,14 +20,24 @@ void send_local_ice_candidate(WrtcManager& registry, std::uint64_t peer_id, cons
 void apply_remote_ice_candidate(WrtcManager& registry, std::uint64_t peer_id, const PeerNotification& notification) {
   const auto* exchange = std::get_if<PeerNotification::IceExchange>(&notification.value);
   if (exchange == nullptr) return;
+  const RTCIceCandidateInit& candidate = exchange->candidate;
+  // No real candidate comes near it; held by the thousand, such texts would
+  // fill memory while a connection waits for its channel.
+  const std::size_t size = candidate.candidate.size() + candidate.sdp_mid.value_or(std::string()).size() +
+                           candidate.username_fragment.value_or(std::string()).size();
+  if (size > kMaxCandidateBytes) return;
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) return;
   bool queued = false;
   {
-    std::shared_lock guard(record->lock);
-    queued = record->platform.commands.push(WrtcCommand{WrtcCommand::AddIceCandidate{exchange->candidate}});
+    std::unique_lock guard(record->lock);
+    // The connection's command queue and the stack keep every candidate
+    // handed over until the connection goes.
+    if (record->remote_candidates >= kMaxRemoteCandidates) return;
+    queued = record->platform.commands.push(WrtcCommand{WrtcCommand::AddIceCandidate{candidate}});
+    if (queued) ++record->remote_candidates;
   }
-  if (queued) registry.queue_pending_ice_candidate(peer_id, PendingIceCandidate{false, exchange->candidate});
+  if (queued) registry.queue_pending_ice_candidate(peer_id, PendingIceCandidate{false, candidate});
 }
 
 void flush_pending_ice_candidates(WrtcManager& registry, std::uint64_t peer_id) {

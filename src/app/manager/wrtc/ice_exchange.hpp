@@ -16,7 +16,9 @@ void send_local_ice_candidate(WrtcManager& registry, std::uint64_t peer_id, cons
 
 // Hands the candidate of an `IceExchange` notification to the peer's
 // connection and holds it for the peer's next flush; other notifications,
-// and candidates for a peer without a connection, are dropped.
+// candidates for a peer without a connection, candidates over
+// `kMaxCandidateBytes` and those beyond the connection's
+// `kMaxRemoteCandidates` are dropped.
 void apply_remote_ice_candidate(WrtcManager& registry, std::uint64_t peer_id, const PeerNotification& notification);
 
 // Sends the held local candidates and hands the held remote ones to the

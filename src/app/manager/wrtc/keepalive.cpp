@@ -56,12 +56,9 @@ void give_up(WrtcManager& registry, std::uint64_t peer_id, const std::shared_ptr
   }
 }
 
-// Whether this side's offer has waited too long for an answer. An answer
-// already applied leaves the stack's signalling state, and the connection
-// is then the stack's to bring up or to report failed.
-bool offer_unanswered(const PlatformWrtcConnection& platform, std::optional<DateTime> offered_at, DateTime now) {
-  if (!offered_at || *offered_at > now || !more_than(now, *offered_at, kUnansweredOfferSeconds)) return false;
-  return platform.peer_connection && signaling_state(platform) == WrtcSignalingState::HaveLocalOffer;
+// Whether a connection still not open was registered too long ago.
+bool open_too_late(std::optional<DateTime> registered_at, DateTime now) {
+  return registered_at && *registered_at <= now && more_than(now, *registered_at, kConnectionOpenSeconds);
 }
 
 }  // namespace
@@ -71,27 +68,18 @@ boost::asio::awaitable<void> keepalive_peer(WrtcManager& registry, std::uint64_t
   if (!record) co_return;
   std::optional<DateTime> sent;
   std::optional<DateTime> received;
-  std::optional<DateTime> offered_at;
-  PlatformWrtcConnection platform;
+  std::optional<DateTime> registered_at;
   WrtcConnectionState state;
   {
     std::shared_lock guard(record->lock);
     state = record->state;
     sent = record->last_sent;
     received = record->last_received;
-    offered_at = record->offered_at;
-    if (state == WrtcConnectionState::Initiating) platform = record->platform;
+    registered_at = record->registered_at;
   }
   const DateTime now = registry_now(registry);
-  if (state == WrtcConnectionState::Initiating) {
-    if (!offer_unanswered(platform, offered_at, now)) co_return;
-    std::function<void()> forget_offer;
-    {
-      std::unique_lock guard(record->lock);
-      forget_offer = std::exchange(record->forget_offer, nullptr);
-    }
-    if (forget_offer) forget_offer();
-    give_up(registry, peer_id, record);
+  if (state == WrtcConnectionState::Initiating || state == WrtcConnectionState::Answering) {
+    if (open_too_late(registered_at, now)) give_up(registry, peer_id, record);
     co_return;
   }
   if (state != WrtcConnectionState::Connected) co_return;

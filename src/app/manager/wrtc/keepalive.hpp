@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/manager/wrtc/peer_limits.hpp"
 #include "app/manager/wrtc/registry.hpp"
 #include "encoding/date_time.hpp"
 #include "platform/linux/timer.hpp"
@@ -18,10 +19,6 @@ namespace quorvel {
 inline constexpr std::chrono::seconds kKeepaliveInterval{5};
 inline constexpr std::int64_t kPingAfterIdleSeconds = 30;
 inline constexpr std::int64_t kDeadAfterGapSeconds = 120;
-// This side's offer unanswered for longer than this was lost (or the peer
-// is gone): it is given up and the device list asked for, so that the peer
-// is offered a connection again if it is still there.
-inline constexpr std::int64_t kUnansweredOfferSeconds = 30;
 
 enum class KeepaliveAction : std::uint8_t { Nothing, Ping, Dead };
 
@@ -31,9 +28,11 @@ enum class KeepaliveAction : std::uint8_t { Nothing, Ping, Dead };
 KeepaliveAction keepalive_action(std::optional<DateTime> last_sent, std::optional<DateTime> last_received,
                                  DateTime now);
 
-// One keepalive step for the peer. A connection declared dead, or an offer
-// unanswered for more than `kUnansweredOfferSeconds`, is also closed and its
-// record removed, so that the peer can be reached again.
+// One keepalive step for the peer. A connection declared dead, or one whose
+// channel has not opened `kConnectionOpenSeconds` after it was registered
+// (an offer unanswered or lost, an answer whose offerer went), is also
+// closed and its record removed, and the device list asked for, so that the
+// peer is offered a connection again if it is still there.
 boost::asio::awaitable<void> keepalive_peer(WrtcManager& registry, std::uint64_t peer_id);
 
 // Starts the peer's keepalive timer on the current runtime.

@@ -49,28 +49,7 @@ bool import_now(App& app, std::uint64_t peer_id, const std::vector<MediaPreview>
     if (pairing && !*pairing) (void)add_device_pairing(catalogue, DevicePairing{peer_id, std::nullopt});
   }
 
-  std::unordered_set<ContentId> known = known_remote_items(catalogue, peer_id);
-  // Outside input: an id offered twice in one list is taken once.
-  std::unordered_set<ContentId> taken;
-  for (const MediaPreview& preview : previews) {
-    const ContentId id = preview.content_id();
-    if (known.contains(id) || !taken.insert(id).second) continue;
-    auto options = remote_item_options(preview, peer_id);
-    // A failed item is left out; the next one is still created.
-    if (auto* show = std::get_if<ShowBuildOptions>(&options)) {
-      (void)create_show(std::move(*show), catalogue);
-    } else {
-      (void)create_track(std::move(std::get<TrackCreateOptions>(options)), catalogue);
-    }
-  }
-
-  (void)persist_all_music_tracks(catalogue);
-  (void)persist_all_music_albums(catalogue);
-  (void)persist_all_music_artists(catalogue);
-  (void)persist_all_shows(catalogue);
-  (void)persist_all_images(catalogue);
-  (void)persist_all_videos(catalogue);
-  (void)write_head_block_index(catalogue);
+  import_previews_into_catalogue(catalogue, peer_id, previews);
   return true;
 }
 
@@ -92,6 +71,35 @@ TaskLimit& import_turn() {
 }
 
 }  // namespace
+
+void import_previews_into_catalogue(sqlite3* catalogue, std::uint64_t peer_id, const std::vector<MediaPreview>& previews) {
+  // The new items' blocks, the lists that refer to them and the head that
+  // names them are stored as one step: a kill leaves the catalogue as it was
+  // before the import or as it is after it.
+  BlockWriteScope writes;
+  std::unordered_set<ContentId> known = known_remote_items(catalogue, peer_id);
+  // Outside input: an id offered twice in one list is taken once.
+  std::unordered_set<ContentId> taken;
+  for (const MediaPreview& preview : previews) {
+    const ContentId id = preview.content_id();
+    if (known.contains(id) || !taken.insert(id).second) continue;
+    auto options = remote_item_options(preview, peer_id);
+    // A failed item is left out; the next one is still created.
+    if (auto* show = std::get_if<ShowBuildOptions>(&options)) {
+      (void)create_show(std::move(*show), catalogue);
+    } else {
+      (void)create_track(std::move(std::get<TrackCreateOptions>(options)), catalogue);
+    }
+  }
+
+  (void)persist_all_music_tracks(catalogue);
+  (void)persist_all_music_albums(catalogue);
+  (void)persist_all_music_artists(catalogue);
+  (void)persist_all_shows(catalogue);
+  (void)persist_all_images(catalogue);
+  (void)persist_all_videos(catalogue);
+  (void)commit_block_writes(catalogue);
+}
 
 std::variant<ShowBuildOptions, TrackCreateOptions> remote_item_options(const MediaPreview& preview,
                                                                        std::uint64_t peer_id) {

@@ -23,6 +23,11 @@ namespace quorvel {
 std::variant<ShowBuildOptions, TrackCreateOptions> remote_item_options(const MediaPreview& preview,
                                                                        std::uint64_t peer_id);
 
+// The catalogue side of an import: creates the items that this device does
+// not reference from `peer_id` yet, then stores their blocks, the media
+// lists and the head file as one step. A failed item is left out.
+void import_previews_into_catalogue(sqlite3* catalogue, std::uint64_t peer_id, const std::vector<MediaPreview>& previews);
+
 // Imports run one at a time in the process: a second one waits until the
 // first has written the head file, so that it sees what the first created.
 // A list offering one content id twice imports it once.

@@ -28,6 +28,14 @@ std::size_t PeerIdHash::operator()(std::uint64_t peer_id) const noexcept {
   return static_cast<std::size_t>(z ^ (z >> 31));
 }
 
+void OpeningSlot::release() {
+  if (!counts_) return;
+  std::lock_guard guard(counts_->mutex);
+  --counts_->total;
+  if (!listed_) --counts_->unlisted;
+  counts_.reset();
+}
+
 WrtcConnection::~WrtcConnection() {
   if (keepalive_task) keepalive_task->abort();
 }
@@ -62,8 +70,10 @@ void WrtcManager::register_connection(std::uint64_t peer_id, std::shared_ptr<Wrt
     auto found = pending_ice_candidates.find(peer_id);
     if (found != pending_ice_candidates.end()) {
       std::erase_if(found->second, [](const PendingIceCandidate& entry) { return !entry.local; });
+      if (found->second.empty()) pending_ice_candidates.erase(found);
     }
   }
+  if (replaced) forget_offer(*replaced);
   // The replaced record goes here, with no lock held, once nobody else holds it.
   replaced.reset();
 }
@@ -83,6 +93,7 @@ void WrtcManager::mark_connection_dead(std::uint64_t peer_id) {
   // out of the registry and no other lock is held.
   std::shared_ptr<WrtcConnection> removed = remove_connection(peer_id);
   if (!removed) return;
+  forget_offer(*removed);
   if (removed->platform.peer_binding) removed->platform.peer_binding->clear();
   std::unique_lock guard(removed->lock);
   close_connection(*removed);
@@ -93,7 +104,7 @@ void WrtcManager::queue_pending_ice_candidate(std::uint64_t peer_id, PendingIceC
   std::vector<PendingIceCandidate>& list = pending_ice_candidates[peer_id];
   if (!entry.local) {
     auto remote = std::count_if(list.begin(), list.end(), [](const PendingIceCandidate& e) { return !e.local; });
-    if (static_cast<std::size_t>(remote) >= kMaxHeldRemoteCandidates) return;
+    if (static_cast<std::size_t>(remote) >= kMaxRemoteCandidates) return;
   }
   list.push_back(std::move(entry));
 }
@@ -102,14 +113,30 @@ std::vector<PendingIceCandidate> WrtcManager::take_pending_ice_candidates(std::u
   std::unique_lock pending(pending_ice_candidates_lock);
   auto found = pending_ice_candidates.find(peer_id);
   if (found == pending_ice_candidates.end()) return {};
-  return std::exchange(found->second, {});
+  std::vector<PendingIceCandidate> taken = std::move(found->second);
+  // Every device id the server relays for would otherwise leave an entry.
+  pending_ice_candidates.erase(found);
+  return taken;
+}
+
+std::optional<OpeningSlot> WrtcManager::reserve_opening(bool listed) {
+  std::lock_guard guard(opening_counts->mutex);
+  if (opening_counts->total >= kMaxOpeningConnections) return std::nullopt;
+  if (!listed && opening_counts->unlisted >= kMaxOpeningUnlistedConnections) return std::nullopt;
+  ++opening_counts->total;
+  if (!listed) ++opening_counts->unlisted;
+  return OpeningSlot(opening_counts, listed);
 }
 
 std::shared_ptr<AsyncMutex> WrtcManager::handshake_lock(std::uint64_t peer_id) {
   std::lock_guard guard(handshake_locks_lock);
-  std::shared_ptr<AsyncMutex>& lock = handshake_locks[peer_id];
-  if (!lock) lock = std::make_shared<AsyncMutex>();
-  return lock;
+  auto found = handshake_locks.find(peer_id);
+  if (found != handshake_locks.end()) return found->second;
+  // Every device id the server relays an offer for would otherwise leave a
+  // lock behind: the ones nobody holds go, under this lock no one can take
+  // them meanwhile.
+  std::erase_if(handshake_locks, [](const auto& entry) { return entry.second.use_count() == 1; });
+  return handshake_locks.emplace(peer_id, std::make_shared<AsyncMutex>()).first->second;
 }
 
 bool WrtcManager::is_own_device(std::uint64_t peer_id) const {
@@ -127,6 +154,15 @@ void WrtcManager::add_own_device(std::uint64_t peer_id) {
 WrtcManager& wrtc_manager() {
   static WrtcManager* const manager = new WrtcManager();
   return *manager;
+}
+
+void forget_offer(WrtcConnection& record) {
+  std::function<void()> forget;
+  {
+    std::unique_lock guard(record.lock);
+    forget = std::exchange(record.forget_offer, nullptr);
+  }
+  if (forget) forget();
 }
 
 void close_connection(const WrtcConnection& record) {

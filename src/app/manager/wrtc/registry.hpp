@@ -16,8 +16,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "app/manager/wrtc/peer_limits.hpp"
 #include "app/manager/wrtc/peer_message.hpp"
 #include "app/manager/wrtc/shell_session.hpp"
 #include "encoding/date_time.hpp"
@@ -50,10 +52,50 @@ using PeerMap = std::unordered_map<std::uint64_t, Value, PeerIdHash>;
 // The parts of one split message received so far, each index once.
 struct MultipartBuffer {
   std::vector<MultipartPart> parts;
+  // By part index less one, up to the count of the first part: which indices
+  // are held, so that a repeat is found at once.
+  std::vector<bool> held;
   // The sum of the parts' data sizes.
   std::size_t bytes = 0;
   // When a part last joined; a buffer left idle too long is dropped.
   DateTime last_change;
+};
+
+// The split messages of one path (the data channel, or the relay) being put
+// together, with what they hold in total.
+struct MultipartBuffers {
+  std::unordered_map<std::uint16_t, MultipartBuffer> by_id;
+  std::size_t bytes = 0;
+  std::size_t parts = 0;
+};
+
+// A place among the connections that are not open yet (see
+// `kMaxOpeningConnections`), held from before the connection is made until
+// its channel opens or the record goes.
+class OpeningSlot {
+ public:
+  struct Counts {
+    std::mutex mutex;
+    std::size_t total = 0;
+    std::size_t unlisted = 0;
+  };
+  OpeningSlot(std::shared_ptr<Counts> counts, bool listed) : counts_(std::move(counts)), listed_(listed) {}
+  OpeningSlot(OpeningSlot&& other) noexcept
+      : counts_(std::exchange(other.counts_, nullptr)), listed_(other.listed_) {}
+  OpeningSlot& operator=(OpeningSlot&& other) noexcept {
+    if (this != &other) {
+      release();
+      counts_ = std::exchange(other.counts_, nullptr);
+      listed_ = other.listed_;
+    }
+    return *this;
+  }
+  ~OpeningSlot() { release(); }
+
+ private:
+  void release();
+  std::shared_ptr<Counts> counts_;
+  bool listed_ = true;
 };
 
 // One connection to one peer. Shared between the registry and every task
@@ -69,8 +111,11 @@ struct WrtcConnection {
   mutable std::shared_mutex lock;
 
   PlatformWrtcConnection platform;
-  // Split messages being put together, by message id, parts in arrival order.
-  std::unordered_map<std::uint16_t, MultipartBuffer> multipart_buffers;
+  // Split messages being put together, by message id, parts in arrival
+  // order: those that come over the channel and those that come through the
+  // relay apart, so that a message counts as direct only when all of it was.
+  MultipartBuffers multipart_buffers;
+  MultipartBuffers relayed_multipart_buffers;
   std::unordered_map<std::uint64_t, ShellSession> shell_sessions;
   // When a message was last handed to the data channel.
   std::optional<DateTime> last_sent;
@@ -81,8 +126,16 @@ struct WrtcConnection {
   std::uint16_t multipart_counter = 0;
   WrtcConnectionState state;
   // When this side sent its offer (offering side only): an offer that long
-  // unanswered no longer holds off the peer's own, and is given up later.
+  // unanswered no longer holds off the peer's own.
   std::optional<DateTime> offered_at;
+  // When the record was registered: a connection whose channel has not
+  // opened `kConnectionOpenSeconds` later is given up.
+  std::optional<DateTime> registered_at;
+  // Remote candidates handed to this connection so far.
+  std::size_t remote_candidates = 0;
+  // Its place among the connections not open yet; emptied when the channel
+  // opens.
+  std::optional<OpeningSlot> opening;
   // Frees what an offer given up unanswered holds outside the record (the
   // request id its answer would come under); empty until the offer is sent.
   std::function<void()> forget_offer;
@@ -95,10 +148,6 @@ struct PendingIceCandidate {
   RTCIceCandidateInit candidate;
   friend bool operator==(const PendingIceCandidate&, const PendingIceCandidate&) = default;
 };
-
-// Held remote candidates per peer beyond this are dropped: a peer cannot make
-// the list grow without bound.
-inline constexpr std::size_t kMaxHeldRemoteCandidates = 64;
 
 class WrtcManager {
  public:
@@ -116,12 +165,13 @@ class WrtcManager {
   // Takes the peer's record out of the registry without closing it.
   std::shared_ptr<WrtcConnection> remove_connection(std::uint64_t peer_id);
 
-  // Takes the peer's record out of the registry, unbinds its platform
-  // connection from the peer and closes it. Nothing for a peer without one.
+  // Takes the peer's record out of the registry, frees its offer's request id,
+  // unbinds its platform connection from the peer and closes it. Nothing for
+  // a peer without one.
   void mark_connection_dead(std::uint64_t peer_id);
 
-  // Appends to the peer's held candidates (a remote one beyond the limit is
-  // dropped).
+  // Appends to the peer's held candidates (a remote one beyond
+  // `kMaxRemoteCandidates` is dropped).
   void queue_pending_ice_candidate(std::uint64_t peer_id, PendingIceCandidate entry);
   // The peer's held candidates in the order they came, leaving the list empty.
   std::vector<PendingIceCandidate> take_pending_ice_candidates(std::uint64_t peer_id);
@@ -135,6 +185,10 @@ class WrtcManager {
   std::function<void()> request_device_list;
   std::function<DateTime()> clock;
   std::optional<WrtcConfig> connection_config;
+
+  // A place among the connections not open yet, for a device that the
+  // account's list names or not; none when the bound is reached.
+  std::optional<OpeningSlot> reserve_opening(bool listed);
 
   // Device ids that turned out to be this device itself (its own offer
   // came back through the relay): never offered a connection again.
@@ -151,6 +205,8 @@ class WrtcManager {
   std::mutex handshake_locks_lock;
   PeerMap<std::shared_ptr<AsyncMutex>> handshake_locks;
 
+  std::shared_ptr<OpeningSlot::Counts> opening_counts = std::make_shared<OpeningSlot::Counts>();
+
   mutable std::mutex own_device_ids_lock;
   std::vector<std::uint64_t> own_device_ids;
 };
@@ -161,6 +217,10 @@ WrtcManager& wrtc_manager();
 // Asks the connection's command task to close the channel and the connection.
 // Nothing happens when the task has already ended.
 void close_connection(const WrtcConnection& record);
+
+// Frees the request id of the record's offer while it still waits for its
+// answer; nothing once the answer came, or on the answering side.
+void forget_offer(WrtcConnection& record);
 
 // What new connections are made with: the configured STUN servers and
 // interfaces.

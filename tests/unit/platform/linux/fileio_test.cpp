@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 
+#include "unit/support/bytes.hpp"
+
 namespace quorvel {
 namespace {
 
@@ -184,24 +186,88 @@ TEST_F(LeftoverTest, RemovalTakesOurRegularTemporariesAndNothingElse) {
   EXPECT_EQ(remove_block_write_temporaries(root_.string() + "/absent"), 0u);
 }
 
-TEST_F(LeftoverTest, OnlyAnInstanceAloneOnTheFolderRemovesThem) {
+TEST_F(LeftoverTest, TheFolderIsHeldByOneInstanceAlone) {
   {
-    DataFolderLock other_instance = lock_data_folder();
-    ASSERT_TRUE(other_instance.held());
+    auto first = lock_data_folder();
+    ASSERT_TRUE(first && first->held());
     EXPECT_EQ(names(), kept_);
     put(".9.1234.0.tmp");
-    // Another instance runs: its writes in flight keep their files.
-    DataFolderLock second = lock_data_folder();
-    EXPECT_TRUE(second.held());
+    // A second instance is refused and touches nothing: the first one's
+    // writes in flight keep their files.
+    auto second = lock_data_folder();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().folder, data_dir());
+    EXPECT_EQ(second.error().message(), "Another Quorvel process is using the data folder at: " + data_dir() +
+                                            ". Stop it before starting another one.");
     EXPECT_TRUE(names().contains(".9.1234.0.tmp"));
-    // Both hold it shared, so both may write.
-    EXPECT_TRUE(write_block_file(10, Bytes{1}));
   }
-  // The folder's lock was released when both dropped theirs.
-  DataFolderLock alone = lock_data_folder();
-  EXPECT_TRUE(alone.held());
+  // Released with the first one's lock: the next instance clears the leftover.
+  auto alone = lock_data_folder();
+  ASSERT_TRUE(alone && alone->held());
+  EXPECT_EQ(names(), kept_);
+}
+
+// ---- block files written as one step ----------------------------------------
+
+TEST_F(LeftoverTest, ABatchReplacesItsFilesTogetherAndLeavesNothingBehind) {
+  BlockFileBatch batch;
+  ASSERT_TRUE(batch.stage(5, Bytes{1, 2}));
+  ASSERT_TRUE(batch.stage(0, Bytes{3}));
+  ASSERT_TRUE(batch.write_new(40, Bytes{4}));
+  // Staged files stay out of place until the commit; a new one is in place.
+  EXPECT_EQ(read_block_file(5).value(), Bytes{5});
+  EXPECT_FALSE(read_block_file(0));
+  ASSERT_TRUE(batch.commit());
+  EXPECT_EQ(read_block_file(5).value(), (Bytes{1, 2}));
+  EXPECT_EQ(read_block_file(0).value(), Bytes{3});
+  EXPECT_EQ(read_block_file(40).value(), Bytes{4});
   std::set<std::string> expected = kept_;
-  expected.insert("10");
+  expected.insert({"0", "40", ".5.1234.0.tmp", ".7.99.12.tmp"});
+  EXPECT_EQ(names(), expected);
+  {
+    // A batch dropped before its commit takes its staged files with it.
+    BlockFileBatch dropped;
+    ASSERT_TRUE(dropped.stage(5, Bytes{6}));
+  }
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(read_block_file(5).value(), (Bytes{1, 2}));
+}
+
+// What a kill leaves after a commit record went in: the start puts in place
+// what the record names, and only that; a record that does not read as one
+// moves nothing.
+TEST_F(LeftoverTest, AStartPutsInPlaceWhatACommitRecordNames) {
+  auto record = [&](const std::string& text) { std::ofstream(data_dir() + "/.commit") << text; };
+  put(".9.1234.3.tmp");
+  std::ofstream(data_dir() + "/.5.1234.0.tmp") << "new five";
+  // The entry of block 9 was put in place before the kill: its temporary is gone.
+  record("quorvel block commit 1\n5 .5.1234.0.tmp\n9 .9.1234.2.tmp\nend 2\n");
+  EXPECT_EQ(settle_commit_record(data_dir()), 1u);
+  EXPECT_EQ(read_block_file(5).value(), testing::bytes_of("new five"));
+  EXPECT_FALSE(fs::exists(data_dir() + "/.commit"));
+  EXPECT_FALSE(read_block_file(9));
+
+  for (const std::string& damaged :
+       {std::string("quorvel block commit 1\n9 .9.1234.3.tmp\n"),          // cut short
+        std::string("quorvel block commit 1\n9 .9.1234.3.tmp\nend 2\n"),  // a count that does not match
+        std::string("quorvel block commit 1\n8 .9.1234.3.tmp\nend 1\n"),  // another block's temporary
+        std::string("quorvel block commit 1\n9 notes.txt\nend 1\n"), std::string("quorvel block commit 1\n9 ../x\nend 1\n")}) {
+    SCOPED_TRACE(damaged);
+    record(damaged);
+    EXPECT_EQ(settle_commit_record(data_dir()), 0u);
+    EXPECT_FALSE(fs::exists(data_dir() + "/.commit"));
+  }
+  EXPECT_TRUE(fs::exists(data_dir() + "/.9.1234.3.tmp"));
+  EXPECT_FALSE(read_block_file(8));
+  EXPECT_EQ(settle_commit_record(data_dir()), 0u);
+  // The lock's clean-up settles a record first, then clears the temporaries.
+  std::ofstream(data_dir() + "/.7.99.12.tmp") << "new seven";
+  record("quorvel block commit 1\n7 .7.99.12.tmp\nend 1\n");
+  auto lock = lock_data_folder();
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(read_block_file(7).value(), testing::bytes_of("new seven"));
+  std::set<std::string> expected = kept_;
+  expected.insert("7");
   EXPECT_EQ(names(), expected);
 }
 

@@ -28,6 +28,22 @@ TEST(WrtcSessionDescription, RefusesWhatIsNotADescription) {
   }
 }
 
+TEST(WrtcSessionDescription, RefusesWhatIsTooLongOrTooDeepBeforeReadingIt) {
+  const std::string head = R"({"type":"offer","sdp":")";
+  const std::string tail = R"("})";
+  const std::string longest = head + std::string(kMaxSessionDescriptionBytes - head.size() - tail.size(), 'x') + tail;
+  EXPECT_TRUE(parse_session_description(longest).has_value());
+  EXPECT_FALSE(parse_session_description(longest + " ").has_value());
+
+  // Nesting is refused as it is met, whatever follows; a shallow extra
+  // member is not.
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto inside = [&](int depth) { return R"({"type":"offer","sdp":"","x":)" + nested(depth) + "}"; };
+  EXPECT_TRUE(parse_session_description(inside(kMaxSessionDescriptionDepth - 1)).has_value());
+  EXPECT_FALSE(parse_session_description(inside(kMaxSessionDescriptionDepth)).has_value());
+  EXPECT_FALSE(parse_session_description(std::string(kMaxSessionDescriptionBytes, '[')).has_value());
+}
+
 TEST(WrtcSessionDescription, OriginIsTheFirstOriginLineOfTheSdp) {
   struct Case {
     std::string_view json;

@@ -201,44 +201,74 @@ TEST_F(Handshake, AnOwnOfferLostOnItsWayGivesWayToThePeersOfferAfterAWhile) {
   EXPECT_EQ(state_of(a_, b_.id), WrtcConnectionState::Answering);
 }
 
-TEST_F(Handshake, AnOfferNeverAnsweredIsGivenUpWhileAnAnsweredOneStays) {
+TEST_F(Handshake, AConnectionNotOpenInTimeIsGivenUpOnEitherSide) {
   relay_drops_ = true;
   ASSERT_TRUE(initiate(a_, b_.id).has_value());
   std::shared_ptr<WrtcConnection> lost = a_.registry.find_connection(b_.id);
   ASSERT_NE(lost, nullptr);
-  const DateTime offered = *lost->offered_at;
+  const DateTime offered = *lost->registered_at;
   EXPECT_EQ(a_.app->pending_peer_request_count(), 1u);
 
-  a_.registry.clock = [offered] { return DateTime::from_unix(offered.seconds + kUnansweredOfferSeconds); };
-  runtime_->block_on(keepalive_peer(a_.registry, b_.id));
-  EXPECT_EQ(a_.registry.find_connection(b_.id), lost);
-  EXPECT_EQ(a_.device_lists, 0);
-
-  // Given up: the record goes, its request id is free again, and the device
-  // list asked for brings a new offer if the device is still there.
-  a_.registry.clock = [offered] { return DateTime::from_unix(offered.seconds + kUnansweredOfferSeconds + 1); };
-  runtime_->block_on(keepalive_peer(a_.registry, b_.id));
-  EXPECT_EQ(a_.registry.find_connection(b_.id), nullptr);
-  EXPECT_EQ(a_.app->pending_peer_request_count(), 0u);
-  EXPECT_EQ(a_.device_lists, 1);
-  a_.registry.clock = nullptr;
-
-  // An offer whose answer was applied is the stack's to bring up or fail,
-  // however long that takes.
-  ASSERT_TRUE(initiate(a_, b_.id).has_value());
-  std::shared_ptr<WrtcConnection> answered = a_.registry.find_connection(b_.id);
-  ASSERT_NE(answered, nullptr);
-  std::optional<std::string> offer = runtime_->block_on(local_description_json(answered->platform));
+  // The same offer reaches the other side by hand, whose answer never gets
+  // back: an answering record whose offerer went.
+  std::optional<std::string> offer = runtime_->block_on(local_description_json(lost->platform));
   ASSERT_TRUE(offer.has_value());
   std::optional<PeerResponse> answer = runtime_->block_on(answer_handshake(*b_.app, b_.registry, *offer, a_.id));
   ASSERT_TRUE(answer.has_value());
-  auto* described = std::get_if<PeerResponse::WrtcHandshake>(&answer->value);
-  ASSERT_NE(described, nullptr);
-  runtime_->block_on(apply_handshake_answer(*a_.app, a_.registry, b_.id, *described));
-  const DateTime late = DateTime::from_unix(answered->offered_at->seconds + kUnansweredOfferSeconds + 1);
-  a_.registry.clock = [late] { return late; };
+  ASSERT_NE(std::get_if<PeerResponse::WrtcHandshake>(&answer->value), nullptr);
+  ASSERT_EQ(state_of(b_, a_.id), WrtcConnectionState::Answering);
+  const DateTime answered = *b_.registry.find_connection(a_.id)->registered_at;
+
+  a_.registry.clock = [offered] { return DateTime::from_unix(offered.seconds + kConnectionOpenSeconds); };
+  b_.registry.clock = [answered] { return DateTime::from_unix(answered.seconds + kConnectionOpenSeconds); };
   runtime_->block_on(keepalive_peer(a_.registry, b_.id));
-  EXPECT_EQ(a_.registry.find_connection(b_.id), answered);
+  runtime_->block_on(keepalive_peer(b_.registry, a_.id));
+  EXPECT_EQ(a_.registry.find_connection(b_.id), lost);
+  EXPECT_EQ(state_of(b_, a_.id), WrtcConnectionState::Answering);
+  EXPECT_EQ(a_.device_lists, 0);
+
+  // Given up: the records go, the offer's request id is free again, and the
+  // device list asked for brings a new offer if the device is still there.
+  a_.registry.clock = [offered] { return DateTime::from_unix(offered.seconds + kConnectionOpenSeconds + 1); };
+  b_.registry.clock = [answered] { return DateTime::from_unix(answered.seconds + kConnectionOpenSeconds + 1); };
+  runtime_->block_on(keepalive_peer(a_.registry, b_.id));
+  runtime_->block_on(keepalive_peer(b_.registry, a_.id));
+  EXPECT_EQ(a_.registry.find_connection(b_.id), nullptr);
+  EXPECT_EQ(a_.app->pending_peer_request_count(), 0u);
+  EXPECT_EQ(a_.device_lists, 1);
+  EXPECT_EQ(b_.registry.find_connection(a_.id), nullptr);
+  EXPECT_EQ(b_.device_lists, 1);
+  // The answering side may offer itself now.
+  b_.registry.clock = nullptr;
+  EXPECT_TRUE(initiate(b_, a_.id).has_value());
+}
+
+TEST_F(Handshake, AnOfferSupersededOrEchoedFreesItsRequestId) {
+  relay_drops_ = true;
+  // Superseded: the peer's offer replaces this side's own, which will get
+  // no answer.
+  ASSERT_TRUE(initiate(b_, a_.id).has_value());
+  std::optional<std::string> theirs = runtime_->block_on(local_description_json(b_.registry.find_connection(a_.id)->platform));
+  ASSERT_TRUE(theirs.has_value());
+  ASSERT_TRUE(initiate(a_, b_.id).has_value());
+  EXPECT_EQ(a_.app->pending_peer_request_count(), 1u);
+  const DateTime later = DateTime::from_unix(DateTime::now().seconds + kOfferMeetingSeconds + 1);
+  a_.registry.clock = [later] { return later; };
+  std::optional<PeerResponse> answer = runtime_->block_on(answer_handshake(*a_.app, a_.registry, *theirs, b_.id));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(state_of(a_, b_.id), WrtcConnectionState::Answering);
+  EXPECT_EQ(a_.app->pending_peer_request_count(), 0u);
+  a_.registry.mark_connection_dead(b_.id);
+  a_.registry.clock = nullptr;
+
+  // Echoed: this side's own offer comes back from the relay.
+  ASSERT_TRUE(initiate(a_, b_.id).has_value());
+  EXPECT_EQ(a_.app->pending_peer_request_count(), 1u);
+  std::optional<std::string> ours = runtime_->block_on(local_description_json(a_.registry.find_connection(b_.id)->platform));
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_FALSE(runtime_->block_on(answer_handshake(*a_.app, a_.registry, *ours, b_.id)).has_value());
+  EXPECT_EQ(a_.registry.find_connection(b_.id), nullptr);
+  EXPECT_EQ(a_.app->pending_peer_request_count(), 0u);
 }
 
 TEST_F(Handshake, FailurePaths) {

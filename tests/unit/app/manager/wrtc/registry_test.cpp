@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/config.hpp"
+#include "platform/linux/runtime.hpp"
 #include "unit/support/wrtc_pair.hpp"
 #include "unit/support/bare_record.hpp"
 
@@ -107,6 +108,34 @@ TEST(WrtcRegistry, HeldCandidatesAreTakenInOrderAndBounded) {
   EXPECT_EQ(remote, 64);
   EXPECT_EQ(held.size(), 164u);
   EXPECT_EQ(held.front().candidate.candidate, "candidate:r0");
+}
+
+TEST(WrtcRegistry, ConnectionsBeingOpenedAreBoundedAndUnlistedDevicesLeaveRoom) {
+  WrtcManager manager;
+  std::vector<OpeningSlot> held;
+  for (std::size_t i = 0; i < kMaxOpeningUnlistedConnections; ++i) held.push_back(*manager.reserve_opening(false));
+  EXPECT_FALSE(manager.reserve_opening(false).has_value());
+  while (held.size() < kMaxOpeningConnections) held.push_back(*manager.reserve_opening(true));
+  EXPECT_FALSE(manager.reserve_opening(true).has_value());
+  // A place given back, by a connection that opened or went, is free again.
+  held.erase(held.begin());
+  EXPECT_TRUE(manager.reserve_opening(false).has_value());
+}
+
+TEST(WrtcRegistry, HandshakeLocksNobodyHoldsAreNotKept) {
+  Runtime runtime{1};
+  {
+    WrtcManager manager;
+    auto body = [&manager]() -> boost::asio::awaitable<void> {
+      std::shared_ptr<AsyncMutex> kept = manager.handshake_lock(1);
+      EXPECT_EQ(manager.handshake_lock(1), kept);
+      for (std::uint64_t peer = 2; peer < 1000; ++peer) (void)manager.handshake_lock(peer);
+      EXPECT_LE(manager.handshake_locks.size(), 2u);
+      EXPECT_EQ(manager.handshake_lock(1), kept);
+      co_return;
+    };
+    runtime.block_on(body());
+  }
 }
 
 TEST(WrtcRegistry, ANewRecordDropsTheRemoteCandidatesOfTheOld) {
