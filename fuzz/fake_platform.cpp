@@ -31,6 +31,8 @@ WrtcCommandSender& WrtcCommandSender::operator=(const WrtcCommandSender& other) 
 WrtcCommandSender& WrtcCommandSender::operator=(WrtcCommandSender&& other) noexcept = default;
 WrtcCommandSender::~WrtcCommandSender() = default;
 bool WrtcCommandSender::push(WrtcCommand) const { return true; }
+std::size_t WrtcQueueRoom::queued_bytes() const { return 0; }
+asio::awaitable<void> WrtcQueueRoom::wait_until_at_most(std::size_t) const { co_return; }
 
 WrtcConnectionId PlatformWrtcConnection::id() const {
   return static_cast<WrtcConnectionId>(reinterpret_cast<std::uintptr_t>(peer_binding.get()));

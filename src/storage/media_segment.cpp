@@ -23,10 +23,14 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 // ffmpeg's run: its standard output on success, else the failure text that
 // `describe` makes of both streams, decoded as UTF-8.
 template <class Describe>
-SegmentOutput run_ffmpeg(const std::vector<std::string>& arguments, Describe describe) {
-  auto run = run_process("ffmpeg", arguments);
+SegmentOutput run_ffmpeg(const std::vector<std::string>& arguments, const ProcessLimits& limits, Describe describe) {
+  auto run = run_process("ffmpeg", arguments, limits);
   if (!run) return std::unexpected(fmt::format("Failed to execute ffmpeg: {} (os error {})", run.error().message(),
                                                run.error().value()));
+  if (run->output_limit_reached) {
+    return std::unexpected(fmt::format("ffmpeg's output passed {} bytes and it was stopped",
+                                       limits.max_standard_output));
+  }
   if (!run->succeeded()) {
     return std::unexpected(describe(utf8_lossy(as_text(run->standard_output)), utf8_lossy(as_text(run->standard_error))));
   }
@@ -95,19 +99,19 @@ std::vector<std::string> audio_cut_arguments(const std::string& path, const std:
 }
 
 SegmentOutput cut_audio_segment(std::uint32_t audio_block_id, const BlockFilePath& block_file_path,
-                                AudioTimeOffset start, AudioTimeOffset end) {
+                                AudioTimeOffset start, AudioTimeOffset end, ProcessLimits limits) {
   auto path = block_file_path(audio_block_id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto format = audio_format_name(*path);
   if (!format) return std::unexpected(fmt::format("audio file {} has no format extension", quoted_form(*path)));
-  return run_ffmpeg(audio_cut_arguments(*path, *format, start, end), [](std::string out, std::string err) {
+  return run_ffmpeg(audio_cut_arguments(*path, *format, start, end), limits, [](std::string out, std::string err) {
     return fmt::format("ffmpeg failed with {}\n{}", quoted_form(out), err);
   });
 }
 
 SegmentOutput cut_audio_segment(std::uint32_t audio_block_id, sqlite3* catalogue, AudioTimeOffset start,
-                                AudioTimeOffset end) {
-  return cut_audio_segment(audio_block_id, catalogue_block_file_path(catalogue), start, end);
+                                AudioTimeOffset end, ProcessLimits limits) {
+  return cut_audio_segment(audio_block_id, catalogue_block_file_path(catalogue), start, end, limits);
 }
 
 // ---- video ---------------------------------------------------------------
@@ -159,8 +163,8 @@ std::vector<std::string> transcode_arguments(const VideoSegmentParams& params) {
   return arguments;
 }
 
-SegmentOutput transcode_video_segment(const VideoSegmentParams& params) {
-  return run_ffmpeg(transcode_arguments(params), [&](std::string out, std::string err) {
+SegmentOutput transcode_video_segment(const VideoSegmentParams& params, ProcessLimits limits) {
+  return run_ffmpeg(transcode_arguments(params), limits, [&](std::string out, std::string err) {
     return fmt::format("ffmpeg failed with {} decoder\n{}\n{}", video_encoder_name(params.encoder), out, err);
   });
 }
@@ -196,29 +200,31 @@ void fall_back_to_software_encoder() { video_encoder_preference().fall_back_to_s
 
 std::optional<Bytes> make_video_segment(const Video& video, const BlockFilePath& block_file_path, std::uint32_t start,
                                         std::uint32_t duration, std::uint16_t width, std::uint16_t height,
-                                        std::uint8_t quality, VideoEncoderPreference& preference) {
+                                        std::uint8_t quality, VideoEncoderPreference& preference,
+                                        ProcessLimits limits) {
   auto path = block_file_path(video.block_id);
   if (!path) return std::nullopt;
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return std::nullopt;
 
   VideoSegmentParams params{*path, start, duration, width, height, quality, preference.preferred()};
-  if (auto segment = transcode_video_segment(params)) return std::move(*segment);
+  if (auto segment = transcode_video_segment(params, limits)) return std::move(*segment);
   if (params.encoder == VideoEncoder::Software) return std::nullopt;
   // Recorded before the retry, so that the next segment starts with Software
   // even when this retry fails too.
   preference.fall_back_to_software();
   params.encoder = VideoEncoder::Software;
-  auto segment = transcode_video_segment(params);
+  auto segment = transcode_video_segment(params, limits);
   if (!segment) return std::nullopt;
   return std::move(*segment);
 }
 
 std::optional<Bytes> make_video_segment(const Video& video, sqlite3* catalogue, std::uint32_t start,
                                         std::uint32_t duration, std::uint16_t width, std::uint16_t height,
-                                        std::uint8_t quality, VideoEncoderPreference& preference) {
+                                        std::uint8_t quality, VideoEncoderPreference& preference,
+                                        ProcessLimits limits) {
   return make_video_segment(video, catalogue_block_file_path(catalogue), start, duration, width, height, quality,
-                            preference);
+                            preference, limits);
 }
 
 }  // namespace quorvel

@@ -21,6 +21,7 @@
 
 #include "encoding/compact.hpp"
 #include "encoding/date_time.hpp"
+#include "platform/linux/process.hpp"
 #include "storage/video.hpp"
 
 namespace quorvel {
@@ -61,12 +62,13 @@ std::vector<std::string> audio_cut_arguments(const std::string& path, const std:
                                              AudioTimeOffset start, AudioTimeOffset end);
 
 // Cuts [start, end) out of the audio file that block `audio_block_id`
-// references, without re-encoding and without picture streams.
+// references, without re-encoding and without picture streams. A cut whose
+// output passes `limits` fails as soon as it does, and ffmpeg is killed.
 SegmentOutput cut_audio_segment(std::uint32_t audio_block_id, const BlockFilePath& block_file_path,
-                                AudioTimeOffset start, AudioTimeOffset end);
+                                AudioTimeOffset start, AudioTimeOffset end, ProcessLimits limits = {});
 // The same on the block store: `audio_block_id` is a track's `audio_id`.
 SegmentOutput cut_audio_segment(std::uint32_t audio_block_id, sqlite3* catalogue, AudioTimeOffset start,
-                                AudioTimeOffset end);
+                                AudioTimeOffset end, ProcessLimits limits = {});
 
 // ---- video ---------------------------------------------------------------
 
@@ -95,7 +97,9 @@ struct VideoSegmentParams {
 
 std::vector<std::string> transcode_arguments(const VideoSegmentParams& params);
 
-SegmentOutput transcode_video_segment(const VideoSegmentParams& params);
+// A transcode whose output passes `limits` fails as soon as it does, and
+// ffmpeg is killed.
+SegmentOutput transcode_video_segment(const VideoSegmentParams& params, ProcessLimits limits = {});
 
 // Which encoder a video segment tries first: the Intel hardware encoder,
 // and for an hour after a failure the software one. A choice an hour old or
@@ -136,11 +140,13 @@ void fall_back_to_software_encoder();
 std::optional<Bytes> make_video_segment(const Video& video, const BlockFilePath& block_file_path, std::uint32_t start,
                                         std::uint32_t duration, std::uint16_t width, std::uint16_t height,
                                         std::uint8_t quality,
-                                        VideoEncoderPreference& preference = video_encoder_preference());
+                                        VideoEncoderPreference& preference = video_encoder_preference(),
+                                        ProcessLimits limits = {});
 // The same on the block store, whose block `video.block_id` references the file.
 std::optional<Bytes> make_video_segment(const Video& video, sqlite3* catalogue, std::uint32_t start,
                                         std::uint32_t duration, std::uint16_t width, std::uint16_t height,
                                         std::uint8_t quality,
-                                        VideoEncoderPreference& preference = video_encoder_preference());
+                                        VideoEncoderPreference& preference = video_encoder_preference(),
+                                        ProcessLimits limits = {});
 
 }  // namespace quorvel

@@ -611,3 +611,299 @@ def empty_part_flood(flood: Flood) -> None:
     peer, _ = flood.connected_peer("device")
     peer.relay_raw_many(flood.target, parts([200], range(1, 65535), 65535, 0), per_frame=1000)
     relayed_pong(peer, flood.target)
+# ---- what one device can make the program spend, one row each ------------------------
+#
+# Each row starts the program afresh, lets the device at it, and then checks
+# the same three things: the program's resident memory stayed under the
+# row's bound all along, no child process is left, and a second,
+# well-behaved device is still served at once.
+
+import dataclasses  # noqa: E402
+import threading  # noqa: E402
+
+from test_llm_chat import FakeModelServer  # noqa: E402
+from test_terminal import output_chunks, process_gone  # noqa: E402
+
+# A device's connection closing is noticed and dealt with within this.
+GONE_WITHIN = 45
+
+
+def until(probe, timeout: float, every: float = 0.25):
+    """`probe()` once it is true; fails after `timeout`. Polls, so that a
+    probe over thousands of messages is not run for each one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            pytest.fail(f"not reached within {timeout} s: {probe.__doc__ or probe}")
+        time.sleep(every)
+
+
+def shell_pid(device, request_id: int) -> int:
+    """The process id of the session's shell, as it prints it itself."""
+    start = len(output_chunks(device.peer))
+    assert device.ask(request_id, "TerminalInput", session_id=0, bytes="echo pid=$$.\n")["error"] is None
+    # The typed line is echoed as "pid=$$.": only the shell prints digits.
+    found = until(lambda: re.search(rb"pid=(\d+)\.", b"".join(output_chunks(device.peer)[start:])), 15)
+    return int(found.group(1))
+
+
+def answers_through_relay(device) -> bool:
+    """Whether the program answers a relayed Ping through the relay: it has
+    no open connection to the device then."""
+    seen = len(device.peer.messages("Pong", "relay"))
+    device.peer.relay(device.target, peer_wire.PING)
+    try:
+        device.peer.wait_for(lambda: len(device.peer.messages("Pong", "relay")) > seen, 2)
+    except TimeoutError:
+        return False
+    return True
+
+
+class PeakMemory:
+    """Samples the process's resident memory until stopped: the highest seen."""
+
+    def __init__(self, pid: int):
+        self.pid, self.peak, self._stop = pid, 0, False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        while not self._stop:
+            try:
+                self.peak = max(self.peak, status_kib(self.pid, "VmRSS") * 1024)
+            except (FileNotFoundError, ProcessLookupError, AssertionError):
+                return
+            time.sleep(0.02)
+
+    def stop(self) -> int:
+        self._stop = True
+        self._thread.join(5)
+        return self.peak
+
+
+def processes_running(argv: list[str]) -> list[int]:
+    """Processes on this machine whose command line is `argv`."""
+    wanted = b"\0".join(a.encode() for a in argv) + b"\0"
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if (entry / "cmdline").read_bytes() == wanted and not process_gone(int(entry.name)):
+                    found.append(int(entry.name))
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+    return found
+
+
+class Device:
+    """The flooding device with an open channel to the program."""
+
+    def __init__(self, served, program, peer, device):
+        self.served, self.program, self.peer, self.device = served, program, peer, device
+        self.pid, self.target = program.process.pid, program.device_id
+
+    def listed(self) -> None:
+        """Names the device in the account's list: only then may it open a shell."""
+        assert self.served.push_devices(self.program.device, [self.device.record()])
+        time.sleep(0.5)
+
+    def ask(self, request_id: int, kind: str, timeout: float = 30, **fields) -> dict:
+        self.peer.send(self.target, peer_wire.request(request_id, kind, **fields))
+        found = self.peer.wait_for(lambda: [r for r in self.peer.messages("Response")
+                                            if r.message["request_id"] == request_id], timeout)
+        return found[0].message["response"]
+
+    def answers(self, request_ids) -> dict[int, dict]:
+        wanted = set(request_ids)
+        return {r.message["request_id"]: r.message["response"] for r in self.peer.messages("Response")
+                if r.message["request_id"] in wanted}
+
+    def show_id(self, title: str) -> int:
+        previews = list_previews(self.peer, self.target, 65000)
+        return next(p["content_id"] for p in previews
+                    if p["kind"] == "ShowPreview" and p["metadata"]["movie"]["title"] == title)
+
+
+def noisy_video(folder: pathlib.Path) -> None:
+    """Seven frames of noise: transcoded big and at the best quality, they
+    make more than any answer can carry."""
+    from test_peer_services import ffmpeg
+    ffmpeg("-f", "lavfi", "-i", "color=c=gray:s=1024x1024:r=10:d=0.7,noise=alls=100:allf=t+u", "-c:v", "mpeg4",
+           "-q:v", "2", str(folder / "Noise (2021).mkv"))
+
+
+def shell_ends_when_the_device_leaves_the_list(device: Device) -> None:
+    device.listed()
+    assert device.ask(1, "TerminalConnect", cols=80, rows=24)["kind"] == "TerminalConnected"
+    shell = shell_pid(device, 2)
+    assert device.served.push_devices(device.program.device, [])
+    until(lambda: process_gone(shell), GONE_WITHIN)
+    assert device.ask(3, "TerminalInput", session_id=0, bytes="echo still here\n")["error"] == \
+        "No existing ShellSession with the id provided found"
+
+
+def a_slow_reader_under_yes(device: Device) -> None:
+    device.listed()
+    assert device.ask(1, "TerminalConnect", cols=80, rows=24)["kind"] == "TerminalConnected"
+    shell = shell_pid(device, 2)
+    device.peer.send(device.target, peer_wire.request(3, "TerminalInput", session_id=0, bytes="yes\n"))
+    device.peer.wait_for(lambda: len(output_chunks(device.peer)) > 200, 30)
+    # The device reads nothing for a while: the shell must wait for it.
+    device.peer.stall(8)
+    time.sleep(8.5)
+    device.peer.send(device.target, peer_wire.request(4, "TerminalInput", session_id=0, bytes="\x03exit\n"))
+    until(lambda: process_gone(shell), GONE_WITHIN)
+
+
+SLEEPER = ["sleep", "987"]
+
+
+def a_full_terminal_input_queue(device: Device) -> None:
+    device.listed()
+    assert device.ask(1, "TerminalConnect", cols=80, rows=24)["kind"] == "TerminalConnected"
+    shell = shell_pid(device, 2)
+    # The shell waits for a program that reads no input, on a raw terminal
+    # (a line being edited would drop what does not fit): the terminal's
+    # buffer fills, then the input queue, then the requests wait.
+    assert device.ask(3, "TerminalInput", session_id=0,
+                      bytes="stty raw -echo; " + " ".join(SLEEPER) + "\n")["error"] is None
+    until(lambda: processes_running(SLEEPER), 15)
+    inputs = range(1000, 1200)
+    device.peer.send_channel_raw_many([encode(peer_wire.request(i, "TerminalInput", session_id=0, bytes="x" * 2000))
+                                       for i in inputs])
+    time.sleep(3)
+    before = device.answers(inputs)
+    assert len(before) < len(inputs), "no input waited"
+    device.peer.close_connection()
+    # Every waiting input is answered (through the relay now) once the
+    # session has ended with its connection.
+    after = until(lambda: (a := device.answers(inputs)).keys() == set(inputs) and a, GONE_WITHIN)
+    assert [i for i in inputs if i not in before
+            and not (after[i]["error"] or "").startswith("Failed to send input to terminal: ")] == []
+    until(lambda: process_gone(shell), GONE_WITHIN)
+    until(lambda: not processes_running(SLEEPER), GONE_WITHIN)
+
+
+def a_huge_transcode(device: Device) -> None:
+    noise = device.show_id("Noise")
+    answer = device.ask(2, "VideoSegment", timeout=120, content_id=noise, segment_tag=77, width=4096, height=4096,
+                        quality=1, start_seconds=0, duration_seconds=600)
+    assert answer == {"kind": "VideoSegment", "segment_tag": 77, "segment": None}
+
+
+def thirty_thousand_queued_segments(device: Device) -> None:
+    tags = range(100_000, 130_000)
+    device.peer.send_channel_raw_many([
+        encode(peer_wire.request(tag % 65536, "VideoSegment", content_id=CLIP, segment_tag=tag, width=64, height=48,
+                                 quality=30, start_seconds=0, duration_seconds=2)) for tag in tags])
+
+    def all_answered():
+        """every segment request answered"""
+        answers = video_answers(device.peer)
+        return answers if answers.keys() >= set(tags) else None
+
+    answers = until(all_answered, 90, every=1)
+    # Those beyond the bounds got the failure form at once; those served are segments.
+    refused = [tag for tag in tags if answers[tag] is None]
+    assert len(refused) > len(tags) // 2
+    assert all(answers[tag][4:8] == b"ftyp" for tag in tags if answers[tag] is not None)
+
+
+def a_device_that_leaves_with_work_queued(device: Device) -> None:
+    model = FakeModelServer([b"{}\n"], hold_at=0).start()
+    try:
+        # Transcodes of some seconds each: the queue is still full when the
+        # device goes.
+        for tag in range(10):
+            device.peer.send(device.target, peer_wire.request(200 + tag, "VideoSegment", content_id=CLIP,
+                                                              segment_tag=tag, width=2048, height=2048, quality=1,
+                                                              start_seconds=0, duration_seconds=600))
+        for n in range(10):
+            device.peer.send(device.target, peer_wire.request(300 + n, "LLMSendMessage",
+                                                              messages=[peer_wire.chat_message("x" * 100_000)]))
+        until(lambda: len(children(device.pid)) == 2 and len(model.recorded()) == 2, 30)
+        # Past the hardware encoder's quick failure: the two software runs.
+        time.sleep(2)
+        until(lambda: now if len(now := children(device.pid)) == 2 else None, 30)
+        device.peer.close_connection()
+        # From when the program answers through the relay, it knows that the
+        # device has gone: nothing queued for it starts from then on.
+        until(lambda: answers_through_relay(device), GONE_WITHIN, every=0)
+        running, chats = children(device.pid), len(model.recorded())
+        late = set()
+        # Past the longest that a request may wait for its place.
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            late |= children(device.pid) - running
+            time.sleep(0.05)
+        assert late == set(), "queued transcodes ran after their device had gone"
+        assert len(model.recorded()) == chats, "queued chats reached the model server after their device had gone"
+    finally:
+        model.stop()
+
+
+def a_burst_of_terminal_connects(device: Device) -> None:
+    device.listed()
+    connects = range(400, 430)
+    device.peer.send_channel_raw_many([encode(peer_wire.request(i, "TerminalConnect", cols=80, rows=24))
+                                       for i in connects])
+    answers = until(lambda: (a := device.answers(connects)).keys() == set(connects) and a, 60)
+    assert [i for i in connects if answers[i]["kind"] != "TerminalConnected"] == []
+    # Each connect replaced the one before: one shell is left.
+    until(lambda: len(children(device.pid)) == 1, GONE_WITHIN)
+    device.peer.send(device.target, peer_wire.request(431, "TerminalInput", session_id=0, bytes="exit\n"))
+
+
+@dataclasses.dataclass
+class Row:
+    run: object
+    # What the row may add to the program's resident memory.
+    memory_mib: int
+    more_media: object = None
+
+
+ROWS = {
+    "device dropped from the list with a shell open": Row(shell_ends_when_the_device_leaves_the_list, 24),
+    "slow reader under yes": Row(a_slow_reader_under_yes, 48),
+    "full terminal input queue": Row(a_full_terminal_input_queue, 24),
+    "huge transcode": Row(a_huge_transcode, 120, more_media=noisy_video),
+    "30,000 queued segments": Row(thirty_thousand_queued_segments, 48),
+    "device leaves with work queued": Row(a_device_that_leaves_with_work_queued, 48),
+    "burst of 30 terminal connects": Row(a_burst_of_terminal_connects, 24),
+}
+
+
+@pytest.mark.parametrize("name", list(ROWS))
+def test_what_one_device_can_make_the_program_spend(served, certs, tmp_path, peers, name):  # noqa: F811
+    row = ROWS[name]
+    with serving_library(served, certs, tmp_path, row.more_media) as program:
+        peer, peer_device = peers("peer")
+        assert peer.offer(program.device_id)["kind"] == "WrtcHandshake"
+        peer.wait_for_channel_open()
+        pid = program.process.pid
+        previews = list_previews(peer, program.device_id, 65001)
+        time.sleep(0.5)
+        rss_before = status_kib(pid, "VmRSS") * 1024
+        hwm_before = status_kib(pid, "VmHWM") * 1024
+        bound = rss_before + row.memory_mib * MiB
+        sampler = PeakMemory(pid)
+        try:
+            row.run(Device(served, program, peer, peer_device))
+        finally:
+            peak = sampler.stop()
+        assert settled(lambda: children(pid), set(), GONE_WITHIN) == set()
+        peak = max(peak, status_kib(pid, "VmRSS") * 1024)
+        assert peak <= bound, f"resident memory reached {peak / MiB:.0f} MiB, above {bound / MiB:.0f} MiB"
+        hwm = status_kib(pid, "VmHWM") * 1024
+        assert hwm <= max(hwm_before, bound), f"VmHWM {hwm / MiB:.0f} MiB above {bound / MiB:.0f} MiB"
+
+        good, _ = peers("good")
+        assert good.offer(program.device_id)["kind"] == "WrtcHandshake"
+        good.wait_for_channel_open()
+        seconds, path = ping_round_trip(good, program.device_id, False)
+        assert (path, seconds < PING_AT_ONCE) == ("channel", True), seconds
+        assert list_previews(good, program.device_id, 65002) == previews
+        assert program.process.poll() is None

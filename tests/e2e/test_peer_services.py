@@ -99,12 +99,14 @@ class Session:
 
 
 @contextlib.contextmanager
-def serving_library(served, certs, tmp_path):
-    """A `run -d` of the program on a generated library, signed in as a
-    device of the account and available; killed on the way out if still
-    running."""
+def serving_library(served, certs, tmp_path, more_media=None):
+    """A `run -d` of the program on a generated library (with what
+    `more_media(folder)` adds to it), signed in as a device of the account
+    and available; killed on the way out if still running."""
     media = tmp_path / "media"
     make_library(media)
+    if more_media is not None:
+        more_media(media)
     home = tmp_path / "program"
     home.mkdir()
     token = b"instance-token-program"
@@ -245,9 +247,13 @@ def test_bad_requests_get_their_failure_form_or_nothing_and_serving_goes_on(sess
                                quality=1, start_seconds=0, duration_seconds=duration).message["response"]
         assert response == {"kind": "VideoSegment", "segment_tag": tag, "segment": None}
     # Audio cuts that cannot be made, and preview content of no image: no answer.
-    for start, duration in [(0.0, 0.0), (float("nan"), 5.0), (-1.0, 5.0), (0.0, 601.0)]:
+    for start, duration in [(0.0, 0.0), (float("nan"), 5.0), (-1.0, 5.0)]:
         assert session.ask_nothing_back("AudioSegment", content_id=TRACK, start_seconds=start,
                                         duration_seconds=duration, wait=1) == [], (start, duration)
+    # A stream copy is never longer than its file: a cut of any length is served.
+    response = session.ask("AudioSegment", content_id=TRACK, start_seconds=0.0,
+                           duration_seconds=3600.0).message["response"]
+    assert response["kind"] == "AudioSegment" and response["bytes"][:4] == b"fLaC"
     for content_id in (peer_wire.content_id(999, 0), peer_wire.content_id(IMAGE, 77)):
         assert session.ask_nothing_back("ReadPreviewContent", content_id=content_id, wait=1) == [], hex(content_id)
     assert session.pings_answered()

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -36,5 +37,25 @@ struct DirCloser {
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 inline std::error_code errno_code(int value) { return {value, std::generic_category()}; }
+
+// A forked child reports why it could not start on a pipe that closes itself
+// when exec succeeds. The child's side, after the fork (async-signal-safe):
+// writes errno and exits.
+[[noreturn]] inline void report_errno_and_exit(int report_fd) {
+  int error = errno;
+  ssize_t ignored = ::write(report_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The parent's side: 0 once the child's exec succeeded; more when the child
+// reported its errno into `child_error`; less when reading failed (errno).
+inline ssize_t read_start_report(int report_fd, int& child_error) {
+  ssize_t got = 0;
+  do {
+    got = ::read(report_fd, &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
 
 }  // namespace quorvel

@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -18,28 +19,6 @@ namespace quorvel {
 
 namespace {
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    ok_ = ::posix_spawnattr_init(&attributes_) == 0 && ok_;
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attributes() { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-  bool ok_ = false;
-};
-
 int wait_for(pid_t pid, int& status) {
   for (;;) {
     if (::waitpid(pid, &status, 0) == pid) return 0;
@@ -47,39 +26,61 @@ int wait_for(pid_t pid, int& status) {
   }
 }
 
+// After the fork in a process with many threads: only async-signal-safe calls
+// from here on (glibc's execvpe searches PATH without allocating), every
+// value prepared by the parent.
+[[noreturn]] void run_child(pid_t parent, int input_fd, int out_fd, int err_fd, int report_fd, char* const* argv) {
+  // Killed with the thread that started it: a program that is killed leaves
+  // no ffmpeg behind. A parent already gone before this line is caught by
+  // the check after it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_errno_and_exit(report_fd);
+  if (::getppid() != parent) ::_exit(127);
+  // A group of its own, so that the whole of it can be killed at once.
+  if (::setpgid(0, 0) != 0) report_errno_and_exit(report_fd);
+  // The server ignores SIGPIPE and its workers may block signals; the child
+  // starts with the ordinary defaults instead.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(input_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) report_errno_and_exit(report_fd);
+  // Descriptors some library opened without close-on-exec must not leak
+  // into the child; the report pipe closes itself when exec succeeds.
+  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
+  ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+  ::execvpe(argv[0], argv, environ);
+  report_errno_and_exit(report_fd);
+  ::_exit(127);
+}
+
+// Appends what fits under `limit`; true when something did not fit.
+bool append_within(std::vector<std::uint8_t>& sink, const std::uint8_t* data, std::size_t size, std::size_t limit) {
+  const std::size_t room = limit > sink.size() ? limit - sink.size() : 0;
+  sink.insert(sink.end(), data, data + std::min(room, size));
+  return size > room;
+}
+
 }  // namespace
 
 std::expected<ProcessOutput, std::error_code> run_process(const std::string& program,
-                                                          const std::vector<std::string>& arguments) {
+                                                          const std::vector<std::string>& arguments,
+                                                          ProcessLimits limits) {
   int out_pipe[2];
   int err_pipe[2];
+  int report_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
   UniqueFd out_read(out_pipe[0]);
   UniqueFd out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
   UniqueFd err_read(err_pipe[0]);
   UniqueFd err_write(err_pipe[1]);
-
-  SpawnSetup setup;
-  if (!setup.ok()) return std::unexpected(errno_code(ENOMEM));
-  int rc = 0;
-  rc = rc ? rc : ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
-  rc = rc ? rc : ::posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), 1);
-  rc = rc ? rc : ::posix_spawn_file_actions_adddup2(setup.actions(), err_write.get(), 2);
-  // Descriptors some library opened without close-on-exec must not leak
-  // into the child.
-  rc = rc ? rc : ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
-  // The server ignores SIGPIPE and its workers may block signals; the child
-  // starts with the ordinary defaults instead.
-  sigset_t defaults;
-  sigset_t empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  rc = rc ? rc : ::posix_spawnattr_setsigdefault(setup.attributes(), &defaults);
-  rc = rc ? rc : ::posix_spawnattr_setsigmask(setup.attributes(), &empty);
-  rc = rc ? rc : ::posix_spawnattr_setflags(setup.attributes(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc != 0) return std::unexpected(errno_code(rc));
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
+  UniqueFd report_read(report_pipe[0]);
+  UniqueFd report_write(report_pipe[1]);
+  UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (input.get() < 0) return std::unexpected(errno_code(errno));
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -87,17 +88,32 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  rc = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
-  if (rc != 0) return std::unexpected(errno_code(rc));
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno_code(errno));
+  if (pid == 0) {
+    run_child(parent, input.get(), out_write.get(), err_write.get(), report_write.get(), argv.data());
+  }
   // Only the child may hold the write ends, so that its exit ends our reads.
   out_write.reset();
   err_write.reset();
+  report_write.reset();
+  input.reset();
+  int child_error = 0;
+  if (ssize_t got = read_start_report(report_read.get(), child_error); got != 0) {
+    int status = 0;
+    wait_for(pid, status);
+    return std::unexpected(errno_code(got < 0 ? errno : child_error));
+  }
 
   ProcessOutput output;
+  // Reserved whole when bounded: growing by doubling would copy the output
+  // and briefly hold it twice, while unwritten pages cost nothing.
+  if (limits.max_standard_output != SIZE_MAX) output.standard_output.reserve(limits.max_standard_output);
   int read_error = 0;
   pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
   std::vector<std::uint8_t>* sinks[2] = {&output.standard_output, &output.standard_error};
+  const std::size_t bounds[2] = {limits.max_standard_output, limits.max_standard_error};
   std::uint8_t chunk[65536];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -109,14 +125,18 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
       if (n > 0) {
-        sinks[i]->insert(sinks[i]->end(), chunk, chunk + n);
+        const bool over = append_within(*sinks[i], chunk, static_cast<std::size_t>(n), bounds[i]);
+        if (over && i == 0) output.output_limit_reached = true;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (n < 0) read_error = errno;
         fds[i].fd = -1;
       }
     }
-    if (read_error != 0) break;
+    if (read_error != 0 || output.output_limit_reached) break;
   }
+  // Output past its bound would never be used: the child goes at once,
+  // rather than being left to fill memory and disk on its side.
+  if (output.output_limit_reached) ::kill(-pid, SIGKILL);
   // Closing our ends before waiting lets a child still writing end on a
   // broken pipe instead of blocking forever.
   out_read.reset();

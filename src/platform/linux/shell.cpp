@@ -107,13 +107,6 @@ bool set_non_blocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-void write_errno_and_exit(int pipe_fd) {
-  int error = errno;
-  ssize_t ignored = ::write(pipe_fd, &error, sizeof error);
-  (void)ignored;
-  ::_exit(127);
-}
-
 // After the fork in a process with many threads: only async-signal-safe calls
 // from here on, every value prepared by the parent.
 [[noreturn]] void run_child(int slave, int report_fd, const char* file, char* const* argv, char* const* envp,
@@ -125,10 +118,10 @@ void write_errno_and_exit(int pipe_fd) {
   default_action.sa_handler = SIG_DFL;
   for (int number = 1; number < NSIG; ++number) ::sigaction(number, &default_action, nullptr);
 
-  if (::setsid() < 0) write_errno_and_exit(report_fd);
-  if (::ioctl(slave, TIOCSCTTY, 0) < 0) write_errno_and_exit(report_fd);
+  if (::setsid() < 0) report_errno_and_exit(report_fd);
+  if (::ioctl(slave, TIOCSCTTY, 0) < 0) report_errno_and_exit(report_fd);
   for (int target = 0; target <= 2; ++target) {
-    if (::dup2(slave, target) < 0) write_errno_and_exit(report_fd);
+    if (::dup2(slave, target) < 0) report_errno_and_exit(report_fd);
   }
   // Everything else this process had open stays here, except the report
   // pipe, which closes itself when exec succeeds.
@@ -137,7 +130,7 @@ void write_errno_and_exit(int pipe_fd) {
   // A home folder that cannot be entered leaves the shell where it is.
   if (working_folder != nullptr && *working_folder != '\0') (void)::chdir(working_folder);
   ::execve(file, argv, envp);
-  write_errno_and_exit(report_fd);
+  report_errno_and_exit(report_fd);
   ::_exit(127);
 }
 
@@ -210,11 +203,7 @@ std::expected<std::shared_ptr<PtyProcess>, std::string> PtyProcess::spawn(const 
   slave.reset();
   report_write.reset();
   int child_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report_read.get(), &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  if (got != 0) {
+  if (ssize_t got = read_start_report(report_read.get(), child_error); got != 0) {
     int status = 0;
     wait_for_pid(pid, status);
     if (got < 0) return std::unexpected(failure("cannot learn whether the program started", errno));

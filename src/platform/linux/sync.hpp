@@ -2,12 +2,20 @@
 // Starting detached tasks on the runtime, and the asynchronous lock that tasks
 // hold across a suspension (a std::mutex must never be held across co_await).
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <source_location>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/linux/runtime.hpp"
 
@@ -52,6 +60,48 @@ class AsyncMutex {
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;
+};
+
+// Tasks that wait for a state which other tasks and threads change under a
+// mutex of the state's owner. The owner holds that mutex while it changes the
+// state and calls `wake_all`; each waiter is then resumed on its own executor
+// and looks at the state again. Unlike a channel's waiting send, a waiter
+// always ends once its state is reached, whatever else happens to the owner.
+class WaitList {
+ public:
+  // Suspends until `ready()` holds; `ready` is called with `mutex` held.
+  template <class Ready>
+  asio::awaitable<void> wait_until(std::mutex& mutex, Ready ready) {
+    for (;;) {
+      bool reached = false;
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+          [this, &mutex, &ready, &reached](auto handler) {
+            auto resume = [handler = std::move(handler)]() mutable {
+              auto executor = asio::get_associated_executor(handler);
+              asio::post(executor, std::move(handler));
+            };
+            std::unique_lock lock(mutex);
+            if (ready()) {
+              reached = true;
+              lock.unlock();
+              resume();
+              return;
+            }
+            waiters_.emplace_back(std::move(resume));
+          },
+          asio::use_awaitable);
+      if (reached) co_return;
+    }
+  }
+
+  // With the owner's mutex held: every waiter looks again.
+  void wake_all() {
+    std::vector<std::move_only_function<void()>> waiting = std::exchange(waiters_, {});
+    for (auto& resume : waiting) resume();
+  }
+
+ private:
+  std::vector<std::move_only_function<void()>> waiters_;
 };
 
 }  // namespace quorvel

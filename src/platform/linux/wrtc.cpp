@@ -294,8 +294,20 @@ struct WrtcCommandQueue {
   bool receiver_gone = false;
   // A token put in after every change that the receiver may be waiting for.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  // Bytes of the SendBytes commands in `pending`, and the senders waiting
+  // for them to fall; both under `mutex`.
+  std::size_t queued_bytes = 0;
+  WaitList room;
 
   void notify() { wake.try_send(boost::system::error_code{}); }
+
+  // With `mutex` held, for a command leaving the queue.
+  void taken(const WrtcCommand& command) {
+    if (const auto* send = std::get_if<WrtcCommand::SendBytes>(&command.kind)) {
+      queued_bytes -= send->bytes.size();
+      room.wake_all();
+    }
+  }
 };
 
 }  // namespace detail
@@ -318,6 +330,7 @@ class CommandReceiver {
         if (!queue_->pending.empty()) {
           WrtcCommand command = std::move(queue_->pending.front());
           queue_->pending.pop_front();
+          queue_->taken(command);
           co_return command;
         }
         if (queue_->senders == 0 || queue_->receiver_gone) co_return std::nullopt;
@@ -337,9 +350,11 @@ class CommandReceiver {
       auto* send = std::get_if<WrtcCommand::SendBytes>(&queue_->pending.front().kind);
       if (send == nullptr) break;
       size += send->bytes.size();
+      queue_->queued_bytes -= send->bytes.size();
       batch.push_back(std::move(send->bytes));
       queue_->pending.pop_front();
     }
+    queue_->room.wake_all();
   }
 
   // From now on every push fails.
@@ -348,6 +363,8 @@ class CommandReceiver {
     std::lock_guard lock(queue_->mutex);
     queue_->receiver_gone = true;
     queue_->pending.clear();
+    queue_->queued_bytes = 0;
+    queue_->room.wake_all();
   }
 
  private:
@@ -397,10 +414,26 @@ bool WrtcCommandSender::push(WrtcCommand command) const {
   {
     std::lock_guard lock(queue_->mutex);
     if (queue_->receiver_gone) return false;
+    if (const auto* send = std::get_if<WrtcCommand::SendBytes>(&command.kind)) {
+      queue_->queued_bytes += send->bytes.size();
+    }
     queue_->pending.push_back(std::move(command));
   }
   queue_->notify();
   return true;
+}
+
+std::size_t WrtcQueueRoom::queued_bytes() const {
+  if (!queue_) return 0;
+  std::lock_guard lock(queue_->mutex);
+  return queue_->queued_bytes;
+}
+
+asio::awaitable<void> WrtcQueueRoom::wait_until_at_most(std::size_t limit) const {
+  std::shared_ptr<detail::WrtcCommandQueue> queue = queue_;
+  if (!queue) co_return;
+  co_await queue->room.wait_until(queue->mutex,
+                                  [&queue, limit] { return queue->receiver_gone || queue->queued_bytes <= limit; });
 }
 
 // ---- Connection state ----------------------------------------------------------

@@ -109,6 +109,24 @@ struct WrtcReceiverSlot;
 struct WrtcPeerConnectionSlot;
 }  // namespace detail
 
+// A look at how much a connection's queue holds for its data channel, which
+// keeps neither the connection nor its command task alive. Empty, it holds
+// nothing and never waits.
+class WrtcQueueRoom {
+ public:
+  WrtcQueueRoom() = default;
+  explicit WrtcQueueRoom(std::shared_ptr<detail::WrtcCommandQueue> queue) : queue_(std::move(queue)) {}
+
+  // Bytes queued for the data channel that the command task has not taken.
+  std::size_t queued_bytes() const;
+  // Suspends while more than `limit` bytes are queued; ends at once when the
+  // command task has ended.
+  asio::awaitable<void> wait_until_at_most(std::size_t limit) const;
+
+ private:
+  std::shared_ptr<detail::WrtcCommandQueue> queue_;
+};
+
 // The sending end of a connection's unbounded command queue. Copies share the
 // queue; once no copy is left and the queue is empty, the command task ends.
 class WrtcCommandSender {
@@ -124,6 +142,9 @@ class WrtcCommandSender {
   // Queues `command` without waiting. False when the command task has ended
   // (or this end is empty), and the command is dropped.
   bool push(WrtcCommand command) const;
+
+  // The queue's fill, for senders that wait while it is full.
+  WrtcQueueRoom room() const { return WrtcQueueRoom(queue_); }
 
  private:
   void release();

@@ -338,16 +338,22 @@ class Reassembly:
     distinct part indices are 1 to the part count of its first part."""
 
     def __init__(self):
+        # Per message id: the parts in arrival order, and the distinct indices
+        # seen, kept as they come so that a part costs the same however many
+        # came before it.
         self.buffers: dict[int, list[dict]] = {}
+        self._indices: dict[int, set[int]] = {}
 
     def add(self, part: dict) -> list[bytes]:
         """Files `part` (a decoded Multipart message); the encoded messages
         that it completes, if any."""
-        self.buffers.setdefault(part["message_id"], []).append(part)
-        done = []
-        for message_id, parts in list(self.buffers.items()):
-            count = parts[0]["part_count"]
-            if count and {p["part_index"] for p in parts} == set(range(1, count + 1)):
-                del self.buffers[message_id]
-                done.append(b"".join(p["data"] for p in sorted(parts, key=lambda p: p["part_index"])))
-        return done
+        message_id = part["message_id"]
+        parts = self.buffers.setdefault(message_id, [])
+        indices = self._indices.setdefault(message_id, set())
+        parts.append(part)
+        indices.add(part["part_index"])
+        count = parts[0]["part_count"]
+        if not count or len(indices) != count or min(indices) != 1 or max(indices) != count:
+            return []
+        del self.buffers[message_id], self._indices[message_id]
+        return [b"".join(p["data"] for p in sorted(parts, key=lambda p: p["part_index"]))]

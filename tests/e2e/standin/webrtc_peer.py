@@ -399,6 +399,11 @@ class WebrtcPeer:
     def send_server_request(self, kind: str, **fields) -> None:
         self._call(self._send_server_request(kind, **fields))
 
+    def stall(self, seconds: float) -> None:
+        """Blocks the peer's event loop for `seconds`, from now on: it reads
+        nothing meanwhile, as a device that reads slowly."""
+        self._loop.call_soon_threadsafe(time.sleep, seconds)
+
     def close_connection(self) -> None:
         async def close() -> None:
             if self._pc is not None:

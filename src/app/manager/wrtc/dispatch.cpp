@@ -138,7 +138,12 @@ boost::asio::awaitable<void> handle_peer_message(App& app, WrtcManager& registry
     std::optional<PeerResponse> answer =
         co_await handle_peer_request(app, registry, peer_id, request_id, std::move(request->request), relayed);
     if (answer) {
-      (void)send_to_peer(registry, PeerMessage{PeerMessage::Response{request_id, std::move(*answer)}}, peer_id);
+      // Answers can be large: they wait for room in the connection's queue.
+      // Named, not a temporary beside the co_await: g++ 12 destroys such
+      // temporaries twice.
+      PeerMessage message{PeerMessage::Response{request_id, std::move(*answer)}};
+      answer.reset();
+      (void)co_await send_to_peer_paced(registry, std::move(message), peer_id);
     }
   } else if (auto* response = std::get_if<PeerMessage::Response>(&message.value)) {
     // Any device can name any id: only the device the request went to may

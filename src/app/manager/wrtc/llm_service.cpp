@@ -40,9 +40,16 @@ void AppLlmReplyListener::on_llm_reply_piece(const LlmChat&, std::string_view, s
 
 void AppLlmReplyListener::on_llm_reply_finished(const LlmChat&, std::string_view) {}
 
+TaskLimit& llm_chat_places() {
+  static TaskLimit places(kConcurrentChats);
+  return places;
+}
+
 boost::asio::awaitable<PeerResponse> serve_llm_send_message(LlmServerClient& client, App& app, std::uint64_t peer_id,
-                                                            PeerRequest::LLMSendMessage request) {
+                                                            PeerRequest::LLMSendMessage request, PlaceAsker asker) {
   if (request.messages.empty()) co_return failure_answer();
+  std::optional<TaskLimit::Place> place = co_await llm_chat_places().try_enter(asker, kPeerWaitBounds);
+  if (!place) co_return failure_answer();
   AppLlmReplyListener listener(app, peer_id);
   LlmChat chat{{}, listener};
   // Each request is a conversation of its own: only the last message's text
@@ -54,9 +61,9 @@ boost::asio::awaitable<PeerResponse> serve_llm_send_message(LlmServerClient& cli
 }
 
 boost::asio::awaitable<PeerResponse> serve_llm_send_message(App& app, std::uint64_t peer_id,
-                                                            PeerRequest::LLMSendMessage request) {
+                                                            PeerRequest::LLMSendMessage request, PlaceAsker asker) {
   LlmServerClient& client = local_llm_client();
-  co_return co_await serve_llm_send_message(client, app, peer_id, std::move(request));
+  co_return co_await serve_llm_send_message(client, app, peer_id, std::move(request), std::move(asker));
 }
 
 }  // namespace quorvel

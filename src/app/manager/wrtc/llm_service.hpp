@@ -10,18 +10,27 @@
 
 #include "app/app/app.hpp"
 #include "app/manager/wrtc/llm_chat.hpp"
+#include "app/manager/wrtc/peer_limits.hpp"
 #include "app/manager/wrtc/peer_message.hpp"
+#include "app/manager/wrtc/task_limit.hpp"
 
 namespace quorvel {
 
 inline constexpr std::string_view kLlmFailureReply = "[Error] LLM failed to make request!";
 
-// LLMSendMessage with the model's reply, or with the failure reply.
+// LLMSendMessage with the model's reply, or with the failure reply: also for
+// a chat that found too many waiting before it, waited too long for its turn
+// or is no longer wanted when its turn comes (`asker`).
 boost::asio::awaitable<PeerResponse> serve_llm_send_message(App& app, std::uint64_t peer_id,
-                                                            PeerRequest::LLMSendMessage request);
+                                                            PeerRequest::LLMSendMessage request,
+                                                            PlaceAsker asker = {});
 // The same, through `client`.
 boost::asio::awaitable<PeerResponse> serve_llm_send_message(LlmServerClient& client, App& app, std::uint64_t peer_id,
-                                                            PeerRequest::LLMSendMessage request);
+                                                            PeerRequest::LLMSendMessage request,
+                                                            PlaceAsker asker = {});
+
+// The chats that reach the model server at once, process-wide.
+TaskLimit& llm_chat_places();
 
 // Hand one piece of a reply to the device as an LLMRealTimeSendMessage
 // notification with the role "system", without waiting for it to travel.

@@ -20,6 +20,9 @@ bool fits_in_answer(std::size_t content_bytes) {
   return content_bytes <= kMaxPeerMessageBytes - kAnswerFramingBytes;
 }
 
+// ffmpeg stops as soon as its output could no longer be sent.
+constexpr ProcessLimits kSegmentOutputLimits{kMaxPeerMessageBytes - kAnswerFramingBytes, kMaxChildDiagnosticBytes};
+
 bool video_request_in_bounds(const PeerRequest::VideoSegment& request) {
   return request.width > 0 && request.height > 0 && request.width <= kMaxSegmentDimension &&
          request.height <= kMaxSegmentDimension && request.duration_seconds <= kMaxVideoSegmentSeconds;
@@ -64,7 +67,8 @@ MediaServiceLimits& media_service_limits() {
 
 boost::asio::awaitable<PeerResponse::VideoSegment> serve_video_segment(App& app, PeerRequest::VideoSegment request,
                                                                        VideoEncoderPreference& preference,
-                                                                       MediaServiceLimits& limits) {
+                                                                       MediaServiceLimits& limits,
+                                                                       PlaceAsker asker) {
   PeerResponse::VideoSegment failure{request.segment_tag, SegmentResult{}};
   if (content_id_type_id(request.content_id) != Show::type_id) co_return failure;
   if (!video_request_in_bounds(request)) co_return failure;
@@ -76,24 +80,24 @@ boost::asio::awaitable<PeerResponse::VideoSegment> serve_video_segment(App& app,
   });
   if (!video) co_return failure;
 
-  TaskLimit::Place place = co_await limits.transcodes.enter();
+  std::optional<TaskLimit::Place> place = co_await limits.transcodes.try_enter(asker, kPeerWaitBounds);
+  if (!place) co_return failure;
   VideoEncoderPreference* chosen_by = &preference;
   const Video found = *video;
   std::optional<Bytes> segment = co_await run_blocking([catalogue, chosen_by, found, request] {
     return make_video_segment(found, catalogue, request.start_seconds, request.duration_seconds, request.width,
-                              request.height, request.quality, *chosen_by);
+                              request.height, request.quality, *chosen_by, kSegmentOutputLimits);
   });
-  place.release();
+  place.reset();
   if (!segment || !fits_in_answer(segment->size())) co_return failure;
   co_return PeerResponse::VideoSegment{request.segment_tag, SegmentResult{std::move(*segment)}};
 }
 
 boost::asio::awaitable<std::optional<PeerResponse::AudioSegment>> serve_audio_segment(
-    App& app, PeerRequest::AudioSegment request, MediaServiceLimits& limits) {
+    App& app, PeerRequest::AudioSegment request, MediaServiceLimits& limits, PlaceAsker asker) {
   if (content_type_id16(request.content_id) != Track::type_id) co_return std::nullopt;
-  if (!(request.duration_seconds >= 0.0 && request.duration_seconds <= kMaxAudioSegmentSeconds)) {
-    co_return std::nullopt;
-  }
+  // A stream copy is never longer than its file: the answer's size bounds it.
+  if (!(request.duration_seconds >= 0.0)) co_return std::nullopt;
   std::optional<AudioTimeOffset> start = audio_time_offset_from_seconds(request.start_seconds);
   std::optional<AudioTimeOffset> end =
       audio_time_offset_from_seconds(request.start_seconds + request.duration_seconds);
@@ -104,14 +108,15 @@ boost::asio::awaitable<std::optional<PeerResponse::AudioSegment>> serve_audio_se
   std::optional<Track> track = co_await run_blocking([catalogue, row_id] { return track_by_id(catalogue, row_id); });
   if (!track) co_return std::nullopt;
 
-  TaskLimit::Place place = co_await limits.audio_cuts.enter();
+  std::optional<TaskLimit::Place> place = co_await limits.audio_cuts.try_enter(asker, kPeerWaitBounds);
+  if (!place) co_return std::nullopt;
   const std::uint32_t audio_id = track->audio_id;
   const AudioTimeOffset from = *start;
   const AudioTimeOffset to = *end;
   SegmentOutput bytes = co_await run_blocking([catalogue, audio_id, from, to] {
-    return cut_audio_segment(audio_id, catalogue, from, to);
+    return cut_audio_segment(audio_id, catalogue, from, to, kSegmentOutputLimits);
   });
-  place.release();
+  place.reset();
   if (!bytes || !fits_in_answer(bytes->size())) co_return std::nullopt;
   co_return PeerResponse::AudioSegment{request.content_id, request.start_seconds, request.duration_seconds,
                                        std::move(*bytes)};

@@ -14,21 +14,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app/app.hpp"
+#include "app/manager/wrtc/peer_limits.hpp"
 #include "app/manager/wrtc/peer_message.hpp"
 #include "app/manager/wrtc/task_limit.hpp"
 #include "storage/media_segment.hpp"
 
 namespace quorvel {
-
-// How many ffmpeg runs of each kind may go on at once.
-inline constexpr std::size_t kConcurrentTranscodes = 2;
-inline constexpr std::size_t kConcurrentAudioCuts = 4;
-
-// Bounds on what a peer may ask for: a larger picture or a longer stretch
-// would tie a transcoder up for minutes and give an answer too large to send.
-inline constexpr std::uint16_t kMaxSegmentDimension = 4096;
-inline constexpr std::uint32_t kMaxVideoSegmentSeconds = 600;
-inline constexpr double kMaxAudioSegmentSeconds = 600.0;
 
 // The longest encoded message that can reach another device: a split message
 // has at most 65,535 parts of 1200 bytes.
@@ -48,19 +39,21 @@ MediaServiceLimits& media_service_limits();
 // The segment, or the failure form (the request's tag and no bytes) for any
 // request that cannot be served: a wrong type id, a missing show, video or
 // block, content that is not a local file or whose file is gone, a size or
-// length beyond the bounds, a transcoding that failed, or a segment too
-// large to send.
+// length beyond the bounds, a transcoding that failed or whose output grew
+// too large to send (ffmpeg is stopped then), or a request that found too
+// many waiting before it, waited too long or is no longer wanted.
 boost::asio::awaitable<PeerResponse::VideoSegment> serve_video_segment(
     App& app, PeerRequest::VideoSegment request, VideoEncoderPreference& preference = video_encoder_preference(),
-    MediaServiceLimits& limits = media_service_limits());
+    MediaServiceLimits& limits = media_service_limits(), PlaceAsker asker = {});
 
 // The segment with the request's fields as received, or none (this answer
 // has no failure form): a type id other than a track's in bits 32 to 47, a
 // missing track, a start or end that is negative, not a number or too
-// large, a length beyond the bound, a cut that failed or an answer too large
-// to send.
+// large, a negative length, a cut that failed or an answer too large to send,
+// or a request that could not wait for its turn (as for video).
 boost::asio::awaitable<std::optional<PeerResponse::AudioSegment>> serve_audio_segment(
-    App& app, PeerRequest::AudioSegment request, MediaServiceLimits& limits = media_service_limits());
+    App& app, PeerRequest::AudioSegment request, MediaServiceLimits& limits = media_service_limits(),
+    PlaceAsker asker = {});
 
 // The whole file of an image: the block's own bytes, or the file that it
 // references in place. None for anything else, content held by another

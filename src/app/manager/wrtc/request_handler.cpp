@@ -44,6 +44,21 @@ void set_pairing_date_now(App& app, std::uint64_t peer_id, std::optional<DateTim
   (void)write_head_block_index(catalogue);
 }
 
+// A request that waits for its turn is still wanted while the connection it
+// came with is the device's connection; one that came through the relay with
+// no connection there waits only as long as the bounds allow.
+PlaceAsker asker_of(WrtcManager& registry, std::uint64_t peer_id) {
+  std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
+  if (!record) return PlaceAsker{peer_id, {}};
+  std::weak_ptr<WrtcConnection> came_with = record;
+  return PlaceAsker{peer_id, [&registry, peer_id, came_with] {
+                      std::shared_ptr<WrtcConnection> now = registry.find_connection(peer_id);
+                      if (!now || now != came_with.lock()) return false;
+                      std::shared_lock guard(now->lock);
+                      return now->state != WrtcConnectionState::Dead;
+                    }};
+}
+
 // Each kind is served in a coroutine of its own: one frame holding every
 // kind's state would be large for a short request.
 
@@ -61,13 +76,17 @@ boost::asio::awaitable<std::optional<PeerResponse>> serve_set_date(App& app, std
   co_return PeerResponse{PeerResponse::SetListPreviewsAvailableLastSyncDate{date}};
 }
 
-boost::asio::awaitable<std::optional<PeerResponse>> serve_video(App& app, PeerRequest::VideoSegment request) {
-  PeerResponse::VideoSegment answer = co_await serve_video_segment(app, request);
+boost::asio::awaitable<std::optional<PeerResponse>> serve_video(App& app, PeerRequest::VideoSegment request,
+                                                               PlaceAsker asker) {
+  PeerResponse::VideoSegment answer =
+      co_await serve_video_segment(app, request, video_encoder_preference(), media_service_limits(), std::move(asker));
   co_return PeerResponse{std::move(answer)};
 }
 
-boost::asio::awaitable<std::optional<PeerResponse>> serve_audio(App& app, PeerRequest::AudioSegment request) {
-  std::optional<PeerResponse::AudioSegment> answer = co_await serve_audio_segment(app, request);
+boost::asio::awaitable<std::optional<PeerResponse>> serve_audio(App& app, PeerRequest::AudioSegment request,
+                                                               PlaceAsker asker) {
+  std::optional<PeerResponse::AudioSegment> answer =
+      co_await serve_audio_segment(app, request, media_service_limits(), std::move(asker));
   if (!answer) co_return std::nullopt;
   co_return PeerResponse{std::move(*answer)};
 }
@@ -85,8 +104,8 @@ boost::asio::awaitable<std::optional<PeerResponse>> serve_handshake(App& app, Wr
 }
 
 boost::asio::awaitable<std::optional<PeerResponse>> serve_chat(App& app, std::uint64_t peer_id,
-                                                              PeerRequest::LLMSendMessage request) {
-  PeerResponse answer = co_await serve_llm_send_message(app, peer_id, std::move(request));
+                                                              PeerRequest::LLMSendMessage request, PlaceAsker asker) {
+  PeerResponse answer = co_await serve_llm_send_message(app, peer_id, std::move(request), std::move(asker));
   co_return answer;
 }
 
@@ -120,8 +139,12 @@ boost::asio::awaitable<std::optional<PeerResponse>> handle_peer_request(App& app
   if (auto* set = std::get_if<PeerRequest::SetListPreviewsAvailableLastSyncDate>(&request.value)) {
     return serve_set_date(app, peer_id, set->last_sync_date);
   }
-  if (auto* video = std::get_if<PeerRequest::VideoSegment>(&request.value)) return serve_video(app, *video);
-  if (auto* audio = std::get_if<PeerRequest::AudioSegment>(&request.value)) return serve_audio(app, *audio);
+  if (auto* video = std::get_if<PeerRequest::VideoSegment>(&request.value)) {
+    return serve_video(app, *video, asker_of(registry, peer_id));
+  }
+  if (auto* audio = std::get_if<PeerRequest::AudioSegment>(&request.value)) {
+    return serve_audio(app, *audio, asker_of(registry, peer_id));
+  }
   if (auto* content = std::get_if<PeerRequest::ReadPreviewContent>(&request.value)) {
     return serve_content(app, *content);
   }
@@ -129,7 +152,7 @@ boost::asio::awaitable<std::optional<PeerResponse>> handle_peer_request(App& app
     return serve_handshake(app, registry, peer_id, std::move(offer->offer));
   }
   if (auto* chat = std::get_if<PeerRequest::LLMSendMessage>(&request.value)) {
-    return serve_chat(app, peer_id, std::move(*chat));
+    return serve_chat(app, peer_id, std::move(*chat), asker_of(registry, peer_id));
   }
   if (auto* connect = std::get_if<PeerRequest::TerminalConnect>(&request.value)) {
     return serve_connect(app, registry, peer_id, *connect, relayed);

@@ -4,7 +4,10 @@
 #include <mutex>
 #include <span>
 
+#include "app/manager/wrtc/peer_limits.hpp"
 #include "app/manager/ws/server_request.hpp"
+#include "platform/linux/memory.hpp"
+#include "platform/linux/runtime.hpp"
 
 namespace quorvel {
 
@@ -29,6 +32,18 @@ Queued queue_on_channel(WrtcManager& registry, std::uint64_t peer_id, std::span<
   if (!send_channel_bytes(record->platform.commands, bytes)) return Queued::Relay;
   record->last_sent = registry_now(registry);
   return Queued::Done;
+}
+
+bool relay_encoded(WrtcManager& registry, std::uint64_t peer_id, Bytes payload) {
+  if (registry.relay) return registry.relay(peer_id, std::move(payload));
+  return !send_server_request(ServerRequest{ServerRequest::RelayToDevice{peer_id, std::move(payload)}});
+}
+
+bool connected(const WrtcManager& registry, std::uint64_t peer_id) {
+  std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
+  if (!record) return false;
+  std::shared_lock guard(record->lock);
+  return record->state == WrtcConnectionState::Connected;
 }
 
 }  // namespace
@@ -91,6 +106,71 @@ bool send_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64
     }
   }
   return false;
+}
+
+// Only a look at the queue is kept across the wait, never the record, whose
+// shell sessions must end with the connection.
+boost::asio::awaitable<void> wait_for_channel_room(const WrtcManager& registry, std::uint64_t peer_id,
+                                                   std::size_t limit) {
+  WrtcQueueRoom room;
+  {
+    std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
+    if (!record) co_return;
+    std::shared_lock guard(record->lock);
+    room = record->platform.commands.room();
+  }
+  co_await room.wait_until_at_most(limit);
+}
+
+boost::asio::awaitable<bool> send_to_peer_paced(WrtcManager& registry, PeerMessage message, std::uint64_t peer_id) {
+  // The relayed form is the same encoding, so one encoded copy serves both
+  // paths and the message itself can go at once.
+  Bytes encoded = encode_peer_message(message);
+  message = PeerMessage{};
+  const std::size_t length = encoded.size();
+  bool failed = false;
+  bool skipped = false;
+  if (!connected(registry, peer_id)) {
+    failed = relay_encoded(registry, peer_id, std::move(encoded));
+  } else if (length <= kMultipartThreshold) {
+    co_await wait_for_channel_room(registry, peer_id);
+    if (queue_on_channel(registry, peer_id, encoded, false, skipped) == Queued::Relay) {
+      failed = relay_encoded(registry, peer_id, std::move(encoded));
+    }
+  } else if (const std::size_t part_count = multipart_part_count(length); part_count > kMaxMultipartParts) {
+    failed = true;
+  } else {
+    std::uint16_t message_id = 0;
+    bool relay = false;
+    {
+      std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
+      if (!record) {
+        relay = true;
+      } else {
+        std::unique_lock guard(record->lock);
+        message_id = ++record->multipart_counter;
+      }
+    }
+    for (std::size_t index = 1; !relay && index <= part_count; ++index) {
+      const std::size_t offset = (index - 1) * kMultipartChunkSize;
+      const std::size_t size = std::min(kMultipartChunkSize, length - offset);
+      co_await wait_for_channel_room(registry, peer_id);
+      PeerMessage part{MultipartPart{message_id, static_cast<std::uint16_t>(index),
+                                     static_cast<std::uint16_t>(part_count),
+                                     Bytes(encoded.begin() + static_cast<std::ptrdiff_t>(offset),
+                                           encoded.begin() + static_cast<std::ptrdiff_t>(offset + size))}};
+      Bytes part_bytes = encode_peer_message(part);
+      relay = queue_on_channel(registry, peer_id, part_bytes, true, skipped) == Queued::Relay;
+    }
+    if (relay) failed = relay_encoded(registry, peer_id, std::move(encoded));
+  }
+  encoded = Bytes{};
+  if (length >= kReleaseMemoryAfterBytes) {
+    // Once its parts have left the queue: their buffers are freed by then.
+    co_await wait_for_channel_room(registry, peer_id, 0);
+    co_await run_blocking([] { release_free_memory(); });
+  }
+  co_return failed;
 }
 
 }  // namespace quorvel

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "app/manager/wrtc/peer_limits.hpp"
 #include "app/manager/wrtc/peer_message.hpp"
 #include "app/manager/wrtc/registry.hpp"
 
@@ -36,5 +39,19 @@ bool send_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64
 
 // The relay path alone.
 bool relay_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64_t peer_id);
+
+// `send_to_peer` for the senders of much data (answers, terminal output):
+// before each message or part goes to the data channel it waits while the
+// connection's queue towards the stack holds more than
+// kMaxQueuedChannelBytes, so a device that reads slowly slows its sender
+// down. The message is freed once encoded, so that only the encoded copy
+// stays; after a large one the freed memory goes back to the system. The
+// result is `send_to_peer`'s flag.
+boost::asio::awaitable<bool> send_to_peer_paced(WrtcManager& registry, PeerMessage message, std::uint64_t peer_id);
+
+// Waits while the peer's queue towards the stack holds more than `limit`
+// bytes; at once when the peer has no connection.
+boost::asio::awaitable<void> wait_for_channel_room(const WrtcManager& registry, std::uint64_t peer_id,
+                                                   std::size_t limit = kMaxQueuedChannelBytes);
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include "app/manager/wrtc/terminal.hpp"
 
 #include <array>
+#include <expected>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,15 +11,21 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app/manager/wrtc/peer_limits.hpp"
+#include "app/manager/wrtc/send.hpp"
 #include "app/manager/wrtc/shell_session.hpp"
+#include "app/manager/wrtc/task_limit.hpp"
 #include "encoding/compact.hpp"
 #include "platform/linux/runtime.hpp"
 #include "platform/linux/shell.hpp"
@@ -38,6 +45,8 @@ constexpr std::size_t kReadChunkBytes = 4096;
 constexpr auto kFullQueueRetry = 10ms;
 
 constexpr std::uint64_t kSessionId = 0;
+// What a closed input queue says of a refused send: it carries no detail.
+constexpr std::string_view kInputRefused = "sending on a closed channel";
 
 std::atomic<std::size_t> live_sessions{0};
 
@@ -49,26 +58,45 @@ bool reserve_live_session() {
   return false;
 }
 
-// One of the live places, given back when the last task of its session lets
-// go of it.
-struct LiveSessionSlot {
-  LiveSessionSlot() = default;
-  LiveSessionSlot(const LiveSessionSlot&) = delete;
-  LiveSessionSlot& operator=(const LiveSessionSlot&) = delete;
-  ~LiveSessionSlot() { live_sessions.fetch_sub(1); }
+// Connects of one device run one after another, so that each replaces the
+// one before and a burst from one device never holds more than one place.
+// Devices share a turn only when their ids fall on the same stripe.
+struct ConnectTurn {
+  TaskLimit limit{1};
 };
+
+TaskLimit& connect_turn(std::uint64_t peer_id) {
+  static std::array<ConnectTurn, 16> turns;
+  return turns[peer_id % turns.size()].limit;
+}
+
+// Takes the device's sessions out of its record and ends them, outside the
+// record's lock: ending wakes their tasks.
+void end_sessions_of(const std::shared_ptr<WrtcConnection>& record) {
+  if (!record) return;
+  std::unordered_map<std::uint64_t, ShellSession> ended;
+  {
+    std::unique_lock guard(record->lock);
+    ended.swap(record->shell_sessions);
+  }
+  ended.clear();
+}
 
 // What the output reader, the exit watcher and the output forwarding share.
 // The two producers count themselves out; the last one queues an empty
 // chunk, which no read or exit text can be, to say that nothing follows.
 struct OutputSide {
   OutputSide(std::shared_ptr<TerminalChunkChannel> channel, std::shared_ptr<PtyProcess> pty,
-             std::shared_ptr<LiveSessionSlot> slot)
-      : channel(std::move(channel)), pty(std::move(pty)), slot(std::move(slot)) {}
+             std::shared_ptr<TerminalSessionPlace> place)
+      : channel(std::move(channel)), pty(std::move(pty)), place(std::move(place)) {}
+  OutputSide(const OutputSide&) = delete;
+  OutputSide& operator=(const OutputSide&) = delete;
+  // A shell that ended by itself gives its place back once its tasks are done.
+  ~OutputSide() { place->give_back(); }
 
   std::shared_ptr<TerminalChunkChannel> channel;
   std::shared_ptr<PtyProcess> pty;
-  std::shared_ptr<LiveSessionSlot> slot;
+  std::shared_ptr<TerminalSessionPlace> place;
   std::atomic<int> producers{2};
 };
 
@@ -117,12 +145,16 @@ asio::awaitable<void> watch_shell_exit(std::shared_ptr<OutputSide> out) {
   co_await run_blocking([side] { watch_blocking(*side); });
 }
 
-asio::awaitable<void> forward_terminal_output(App& app, std::uint64_t peer_id, std::shared_ptr<OutputSide> out) {
+asio::awaitable<void> forward_terminal_output(App& app, WrtcManager& registry, std::uint64_t peer_id,
+                                              std::shared_ptr<OutputSide> out) {
   std::shared_ptr<TerminalChunkChannel> channel = out->channel;
   for (;;) {
     std::tuple<boost::system::error_code, Bytes> received =
         co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(received) || std::get<1>(received).empty()) break;
+    // While the device reads slowly the output waits here, the output queue
+    // fills, the reader stops and the shell's writes block.
+    co_await wait_for_channel_room(registry, peer_id);
     const PeerMessage message{PeerMessage::Notification{
         PeerNotification{PeerNotification::TerminalOutput{kSessionId, std::move(std::get<1>(received))}}}};
     // A send that fails loses this piece only.
@@ -131,14 +163,13 @@ asio::awaitable<void> forward_terminal_output(App& app, std::uint64_t peer_id, s
 }
 
 // One write at a time, in the order the chunks were queued.
-asio::awaitable<void> run_terminal_input_loop(std::shared_ptr<TerminalChunkChannel> input,
+asio::awaitable<void> run_terminal_input_loop(std::shared_ptr<TerminalInputQueue> input,
                                               std::shared_ptr<PtyProcess> pty) {
   PtyProcess* process = pty.get();
   for (;;) {
-    std::tuple<boost::system::error_code, Bytes> received =
-        co_await input->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(received)) break;
-    const Bytes* chunk = &std::get<1>(received);
+    std::optional<Bytes> received = co_await input->pop();
+    if (!received) break;
+    const Bytes* chunk = &*received;
     // A failed write (the shell has gone) reports to nobody.
     co_await run_blocking([process, chunk] { (void)process->write_all(*chunk); });
   }
@@ -164,12 +195,16 @@ std::size_t live_terminal_session_count() { return live_sessions.load(); }
 
 boost::asio::awaitable<PeerResponse> start_shell_session(App& app, WrtcManager& registry, std::uint16_t cols,
                                                          std::uint16_t rows, std::uint64_t peer_id) {
+  TaskLimit::Place turn = co_await connect_turn(peer_id).enter();
+  // The session that this one replaces ends first, so that its place is
+  // free again: a device never competes with its own shell.
+  end_sessions_of(registry.find_connection(peer_id));
   if (!reserve_live_session()) {
     co_return connection_failed(fmt::format("Failed to connect to terminal: {} terminal sessions are open already",
                                             kMaxLiveTerminalSessions));
   }
   // Given back on every early return below.
-  auto slot = std::make_shared<LiveSessionSlot>();
+  auto place = std::make_shared<TerminalSessionPlace>(live_sessions);
   const std::string program = shell_program();
   const std::string* program_ref = &program;
   const TerminalSize size{rows, cols, 0, 0};
@@ -179,15 +214,15 @@ boost::asio::awaitable<PeerResponse> start_shell_session(App& app, WrtcManager& 
   std::shared_ptr<PtyProcess> pty = std::move(*spawned);
 
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto input = std::make_shared<TerminalChunkChannel>(executor, kInputQueueChunks);
+  auto input = std::make_shared<TerminalInputQueue>(kInputQueueChunks);
   auto output = std::make_shared<TerminalChunkChannel>(executor, kOutputQueueChunks);
-  auto side = std::make_shared<OutputSide>(output, pty, std::move(slot));
+  auto side = std::make_shared<OutputSide>(output, pty, place);
   spawn_task(pump_pty_output(side));
   spawn_task(run_terminal_input_loop(input, pty));
   spawn_task(watch_shell_exit(side));
-  spawn_task(forward_terminal_output(app, peer_id, side));
+  spawn_task(forward_terminal_output(app, registry, peer_id, side));
 
-  ShellSession session(std::move(input), std::move(output), std::move(pty));
+  ShellSession session(std::move(input), std::move(output), std::move(pty), std::move(place));
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) {
     // The connection went away meanwhile: the session is dropped here, which
@@ -195,8 +230,8 @@ boost::asio::awaitable<PeerResponse> start_shell_session(App& app, WrtcManager& 
     co_return connection_failed("Failed to connect to terminal: the connection to the device has closed");
   }
   {
-    // The session replaced is hung up once the lock is let go: ending it
-    // wakes its tasks, which must not run under the record's lock.
+    // A session stored meanwhile is hung up once the lock is let go: ending
+    // it wakes its tasks, which must not run under the record's lock.
     std::optional<ShellSession> replaced;
     std::unique_lock guard(record->lock);
     auto found = record->shell_sessions.find(kSessionId);
@@ -208,7 +243,25 @@ boost::asio::awaitable<PeerResponse> start_shell_session(App& app, WrtcManager& 
     }
     guard.unlock();
   }
+  // The device may have left the account's list while its shell started; the
+  // sweep of a new list either saw this session or is seen here.
+  if (!app.is_account_device(peer_id)) {
+    end_sessions_of(record);
+    co_return connection_failed("Failed to connect to terminal: the device is not one of this account's devices");
+  }
   co_return PeerResponse{PeerResponse::TerminalConnected{kSessionId}};
+}
+
+void end_terminal_sessions_of_unlisted_devices(const App& app, WrtcManager& registry) {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<WrtcConnection>>> records;
+  {
+    std::shared_lock guard(registry.connections_lock);
+    records.assign(registry.connections.begin(), registry.connections.end());
+  }
+  // The App's lock is never held with the registry's.
+  for (const auto& [peer_id, record] : records) {
+    if (!app.is_account_device(peer_id)) end_sessions_of(record);
+  }
 }
 
 boost::asio::awaitable<PeerResponse> serve_terminal_connect(App& app, WrtcManager& registry, std::uint64_t peer_id,
@@ -234,18 +287,19 @@ boost::asio::awaitable<PeerResponse> serve_terminal_input(App&, WrtcManager& reg
   if (relayed) co_return input_answer("Terminal input is taken only over a direct connection");
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) co_return input_answer("No wrtc connection found, this is likely an internal error.");
-  std::shared_ptr<TerminalChunkChannel> input;
+  std::shared_ptr<TerminalInputQueue> input;
   {
     std::shared_lock guard(record->lock);
     auto found = record->shell_sessions.find(request.session_id);
     if (found != record->shell_sessions.end()) input = found->second.input_tx;
   }
+  // Not kept across the wait below: the record holds the session, which
+  // must end with the connection, and its end answers this request.
+  record.reset();
   if (!input) co_return input_answer("No existing ShellSession with the id provided found");
   Bytes chunk(request.bytes.begin(), request.bytes.end());
-  std::tuple<boost::system::error_code> sent =
-      co_await input->async_send(boost::system::error_code{}, std::move(chunk), asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(sent)) {
-    co_return input_answer(fmt::format("Failed to send input to terminal: {}", std::get<0>(sent).message()));
+  if (!co_await input->push(std::move(chunk))) {
+    co_return input_answer(fmt::format("Failed to send input to terminal: {}", kInputRefused));
   }
   co_return input_answer(std::nullopt);
 }

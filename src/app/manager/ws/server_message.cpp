@@ -10,6 +10,8 @@
 #include "app/manager/ws/pairing_refresh.hpp"
 #include "app/manager/ws/peer_links.hpp"
 #include "app/manager/ws/ws_message.hpp"
+#include "app/manager/wrtc/registry.hpp"
+#include "app/manager/wrtc/terminal.hpp"
 #include "platform/linux/fileio.hpp"
 #include "platform/linux/runtime.hpp"
 #include "storage/block.hpp"
@@ -84,6 +86,8 @@ boost::asio::awaitable<void> handle_response(ResponseEnvelope envelope, WsClient
     std::vector<std::uint64_t> device_ids;
     for (const DeviceRecord& record : devices->devices) device_ids.push_back(record.device_id);
     current.set_account_device_ids(std::move(device_ids));
+    // A device that has left the account keeps no shell here.
+    end_terminal_sessions_of_unlisted_devices(current, wrtc_manager());
     co_await handle_devices(current, std::move(devices->devices));
   }
 }

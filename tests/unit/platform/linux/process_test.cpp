@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include "unit/support/bytes.hpp"
 
 namespace quorvel {
@@ -65,6 +73,52 @@ TEST(RunProcess, ChildStartsWithDefaultSigpipe) {
 TEST(RunProcess, FailsForAMissingProgram) {
   auto result = run_process("quorvel-no-such-program", {"x"});
   EXPECT_FALSE(result.has_value());
+}
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  return text.empty() || text.substr(text.rfind(')') + 2, 1) == "Z";
+}
+
+TEST(RunProcess, TheChildEndsWithTheProcessThatStartedIt) {
+  // A child that writes nothing would not even meet a broken pipe.
+  const std::string pid_file = ::testing::TempDir() + "quorvel-orphan-" + std::to_string(::getpid());
+  std::remove(pid_file.c_str());
+  pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    (void)run_process("sh", {"-c", "echo $$ > \"$0\"; exec sleep 100", pid_file});
+    ::_exit(0);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 500 && child == 0; ++i) {
+    std::ifstream in(pid_file);
+    if (!(in >> child)) child = 0;
+    if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(child, 0);
+  ::kill(starter, SIGKILL);
+  int status = 0;
+  ::waitpid(starter, &status, 0);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = gone(child);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) ::kill(child, SIGKILL);
+  std::remove(pid_file.c_str());
+  EXPECT_TRUE(ended) << "the child outlived the process that started it";
+}
+
+TEST(RunProcess, OutputPastItsBoundStopsTheChild) {
+  auto result = run_process("sh", {"-c", "head -c 3000000 /dev/zero; echo never > /dev/stderr"},
+                            ProcessLimits{100000, 10});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->output_limit_reached);
+  EXPECT_FALSE(result->succeeded());
+  EXPECT_EQ(result->standard_output.size(), 100000u);
+  EXPECT_LE(result->standard_error.size(), 10u);
 }
 
 TEST(FfprobeInputPath, GuardsOnlyRelativePathsThatReadAsOptionOrProtocol) {

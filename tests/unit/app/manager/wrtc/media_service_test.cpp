@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "db/sync.hpp"
@@ -239,7 +240,9 @@ TEST_F(MediaServiceTest, AudioSegmentsAndTheInputThatGetsNoAnswer) {
   auto calls = ffmpeg.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], audio_cut_arguments(song, "flac", {12, 500'000'000}, {42, 500'000'000}));
+  // A stream copy is never longer than its file: no cap on the length.
   EXPECT_TRUE(audio({track, 0.0, 600.0}));
+  EXPECT_TRUE(audio({track, 0.0, 86400.0}));
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -254,11 +257,10 @@ TEST_F(MediaServiceTest, AudioSegmentsAndTheInputThatGetsNoAnswer) {
       {"infinite start", {track, inf, 10.0}},
       {"length not a number", {track, 0.0, nan}},
       {"negative length", {track, 20.0, -5.0}},
-      {"longer than 600 s", {track, 0.0, 600.5}},
       {"start beyond any duration", {track, 1e20, 1.0}},
   };
   for (const auto& c : cases) EXPECT_FALSE(audio(c.request)) << c.label;
-  EXPECT_EQ(ffmpeg.calls().size(), 2u) << "bad input never reaches ffmpeg";
+  EXPECT_EQ(ffmpeg.calls().size(), 3u) << "bad input never reaches ffmpeg";
 }
 
 TEST_F(MediaServiceTest, AFailedCutGetsNoAnswer) {
@@ -351,6 +353,49 @@ TEST(TaskLimit, LaterTasksWaitTheirTurnInOrder) {
     EXPECT_EQ(limit.free_places(), 1u);
     second.release();
     EXPECT_EQ(limit.free_places(), 2u);
+  }());
+}
+
+TEST(TaskLimit, RequestsOfDevicesWaitWithinBoundsForALimitedTime) {
+  Runtime runtime(1);
+  TaskLimit limit(1);
+  const WaitBounds bounds{2, 3, 200ms};
+  std::vector<std::string> outcomes;
+  runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto yield = [executor]() { return boost::asio::post(executor, boost::asio::use_awaitable); };
+    TaskLimit::Place held = co_await limit.enter();
+    bool wanted = true;
+    auto ask = [&](std::uint64_t device, std::string label, std::function<bool()> still_wanted) {
+      boost::asio::co_spawn(
+          executor,
+          [&limit, &outcomes, bounds, device, label, still_wanted]() -> boost::asio::awaitable<void> {
+            std::optional<TaskLimit::Place> place = co_await limit.try_enter(PlaceAsker{device, still_wanted}, bounds);
+            outcomes.push_back(label + (place ? " entered" : " refused"));
+          },
+          boost::asio::detached);
+    };
+    ask(1, "a1", {});
+    ask(1, "a2", [&wanted] { return wanted; });
+    ask(1, "a3", {});  // a third from device 1: beyond its two
+    ask(2, "b1", {});
+    ask(3, "c1", {});  // a fourth in all: beyond the three
+    for (int i = 0; i < 5; ++i) co_await yield();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"a3 refused", "c1 refused"}));
+    // The place passes to a1; a2 is no longer wanted when its turn comes and
+    // passes it on to b1 at once.
+    wanted = false;
+    held.release();
+    for (int i = 0; i < 10; ++i) co_await yield();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"a3 refused", "c1 refused", "a1 entered", "a2 refused",
+                                                  "b1 entered"}));
+    // One that waits longer than the bound gives up.
+    TaskLimit::Place again = co_await limit.enter();
+    ask(4, "d1", {});
+    boost::asio::steady_timer timer(executor, 400ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    EXPECT_EQ(outcomes.back(), "d1 refused");
+    EXPECT_EQ(limit.waiting_count(), 0u);
   }());
 }
 
