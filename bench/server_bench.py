@@ -245,12 +245,13 @@ async def sender_through_echo(ca: str, port: int, payload: int, seconds: float, 
         return await send_windowed(ws, frame, end_frame, payload, seconds, window, acked_from)
 
 
-def child(*args: str) -> subprocess.Popen:
-    process = subprocess.Popen([sys.executable, __file__, *args], stdout=subprocess.PIPE, text=True)
+def child(*args: str, command: list[str] | None = None) -> subprocess.Popen:
+    """A helper process (this script with `args`, or `command`), once it says "ready"."""
+    process = subprocess.Popen(command or [sys.executable, __file__, *args], stdout=subprocess.PIPE, text=True)
     line = process.stdout.readline()
     if line.strip() != "ready":
         process.kill()
-        raise RuntimeError(f"{args[0]} did not start: {line!r}")
+        raise RuntimeError(f"{(command or args)[0]} did not start: {line!r}")
     return process
 
 
@@ -267,30 +268,38 @@ def bench_relay(args) -> None:
     folder = pathlib.Path(tempfile.mkdtemp(prefix="qsb-"))
     server = start_server(args, folder)
     address = "bench@bench.example"
+    echoes = []
     try:
         sender_token, receiver_token = sign_in(server, address, "sender"), sign_in(server, address, "receiver")
         sender_id, receiver_id = server.device_id(address, "sender"), server.device_id(address, "receiver")
         cert, key = make_certificate(folder)
-        echo = child("echo-server", "--cert", cert, "--key", key, "--port", str(ECHO_PORT))
-        try:
-            for payload in args.payloads:
-                recv = child("receiver", "--ca", str(server.ca_file), "--port", str(PORT), "--token",
-                             receiver_token.hex(), "--peer", str(sender_id), "--window", str(args.window))
-                try:
-                    relayed, relay_seconds = asyncio.run(sender_through_server(
-                        str(server.ca_file), PORT, sender_token, receiver_id, payload, args.seconds, args.window))
-                finally:
-                    recv.wait(30)
-                echoed, echo_seconds = asyncio.run(sender_through_echo(cert, ECHO_PORT, payload, args.seconds,
+        if pathlib.Path(args.echo).exists():
+            echoes.append(("beast", ECHO_PORT, child(command=[args.echo, cert, key, str(ECHO_PORT)])))
+        else:
+            print(f"no {args.echo}: the Beast echo is left out (build it with -DQUORVEL_BENCH=ON)", file=sys.stderr)
+        echoes.append(("python", ECHO_PORT + 1,
+                       child("echo-server", "--cert", cert, "--key", key, "--port", str(ECHO_PORT + 1))))
+        for payload in args.payloads:
+            recv = child("receiver", "--ca", str(server.ca_file), "--port", str(PORT), "--token",
+                         receiver_token.hex(), "--peer", str(sender_id), "--window", str(args.window))
+            try:
+                relayed, relay_seconds = asyncio.run(sender_through_server(
+                    str(server.ca_file), PORT, sender_token, receiver_id, payload, args.seconds, args.window))
+            finally:
+                recv.wait(30)
+            figures = {"payload_bytes": payload, "relay_MB_per_s": round(relayed / relay_seconds / 1e6, 1)}
+            for name, port, _ in echoes:
+                echoed, echo_seconds = asyncio.run(sender_through_echo(cert, port, payload, args.seconds,
                                                                        args.window))
-                relay_rate, echo_rate = relayed / relay_seconds / 1e6, echoed / echo_seconds / 1e6
-                print(json.dumps({"payload_bytes": payload, "relay_MB_per_s": round(relay_rate, 1),
-                                  "echo_MB_per_s": round(echo_rate, 1), "relay_over_echo": round(relay_rate / echo_rate, 2),
-                                  "server_rss_kib": rss_kib(server.process.pid)}), flush=True)
-        finally:
-            echo.kill()
-            echo.wait()
+                rate = echoed / echo_seconds / 1e6
+                figures[f"{name}_echo_MB_per_s"] = round(rate, 1)
+                figures[f"relay_over_{name}_echo"] = round(figures["relay_MB_per_s"] / rate, 2)
+            figures["server_rss_kib"] = rss_kib(server.process.pid)
+            print(json.dumps(figures), flush=True)
     finally:
+        for _, _, process in echoes:
+            process.kill()
+            process.wait()
         if server.running():
             server.stop()
         shutil.rmtree(folder, ignore_errors=True)
@@ -379,6 +388,8 @@ def main() -> None:
     relay.add_argument("--payloads", type=lambda s: [int(x) for x in s.split(",")],
                        default=[64 * 1024, 1024 * 1024, 4 * 1024 * 1024])
     relay.add_argument("--seconds", type=float, default=5)
+    relay.add_argument("--echo", default=str(REPO / "build-bench" / "bench" / "ws_echo"),
+                       help="the Beast echo server (bench/ws_echo.cpp)")
     relay.add_argument("--window", type=int, default=16 * 1024 * 1024)
     idle = sub.add_parser("idle")
     idle.add_argument("--connections", type=int, default=10_000)

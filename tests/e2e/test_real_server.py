@@ -68,6 +68,14 @@ def quorvel(server: RealServer, home: pathlib.Path, *args: str) -> subprocess.Co
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
 
 
+def granting(server: RealServer, address: str):
+    """What `programs` does before `run`: grant `address` with the access command."""
+    def grant_with_access(home: pathlib.Path) -> None:
+        result = quorvel(server, home, "access", "--add-email", address)
+        assert (result.returncode, result.stderr) == (0, "")
+    return grant_with_access
+
+
 @dataclasses.dataclass
 class Program:
     name: str
@@ -276,7 +284,7 @@ def test_two_instances_connect_over_webrtc_and_come_back_after_a_kill_9_of_the_s
     udp = LoopbackUdp()
     try:
         start = time.monotonic()
-        first = programs("first", before_run=lambda home: quorvel(real_server, home, "access", "--add-email", FRIEND))
+        first = programs("first", before_run=granting(real_server, FRIEND))
         second = programs("second")
         # The second one's arrival lists the first to it: the offer, the
         # answer and the candidates cross the relay, then the channel is up.
@@ -344,7 +352,7 @@ def grant(peer: WebrtcPeer, address: str) -> None:
 
 
 def test_a_stranger_is_never_heard_and_a_granted_friend_gets_no_terminal(real_server, programs, peers):
-    program = programs("program", before_run=lambda home: quorvel(real_server, home, "access", "--add-email", FRIEND),
+    program = programs("program", before_run=granting(real_server, FRIEND),
                        env={"SHELL": "/bin/sh"})
 
     # A stranger's account grants mine, so an answer could come back to it,

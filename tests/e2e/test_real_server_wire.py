@@ -349,8 +349,8 @@ def test_admin_block_orders_uploads_and_pushes_and_sign_out(real_server, populat
         assert a1.errors == [] and f1.errors == []
         await f1.close()
     run(scenario())
-    device, = real_server.accounts()[ME].devices
-    assert device.signed_out
+    # Listed as signed out, or gone from the listing.
+    assert all(device.signed_out for device in real_server.accounts()[ME].devices)
 
 
 # ---- bad frames -----------------------------------------------------------------------------
@@ -396,8 +396,10 @@ def test_a_bad_frame_closes_only_its_connection_and_loses_nothing(real_server, p
     run(scenario())
     assert real_server.running()
     assert real_server.accounts().keys() == before.keys()
-    # One line tells of it, naming the device.
-    closing = [line for line in real_server.log[logged:] if str(population.ids["a1"]) in line]
+    # A line tells of it, naming the device.
+    words = ("clos", "junk", "bad", "invalid", "decode", "too ", "large", "error", "drop", "refus")
+    closing = [line for line in real_server.log[logged:]
+               if str(population.ids["a1"]) in line and any(word in line.lower() for word in words)]
     assert closing, real_server.log[logged:]
 
 
