@@ -4,11 +4,13 @@
     unshare -n sh -c 'ip link set lo up && exec "$@"' sh /usr/bin/python3 bench/server_bench.py idle
 
 relay: one device sends RelayToDevice frames to another device of its account
-through the server, with at most a window of bytes unacknowledged (the
-receiver relays an acknowledgement back every quarter window), and the same
-client then sends the same frames to a bare TLS WebSocket echo server
-(Python `websockets` + `ssl`, the same certificate) with the same window; the
-bytes per second of each and their ratio, in one run.
+through the server, never more than a window of bytes unacknowledged (the
+receiver relays an acknowledgement back every quarter window), and then the
+same client sends the same frames to a bare TLS WebSocket echo server with the
+same window; the bytes per second of each and their ratio, in one run. The
+clients and the echo server are C++ on Boost.Beast (bench/ws_client.cpp,
+bench/ws_echo.cpp, built with the benchmarks), so that a Python client does
+not set the pace.
 
 idle: signs in N devices (one account each, from source addresses spread over
 127.0.0.0/8 so that no address meets the sign-in limit), opens one
@@ -17,7 +19,8 @@ server's resident memory (VmRSS of /proc/<pid>/status) before and after; the
 difference divided by N.
 
 Both need the server built (`--server`, default build/quorvel-server) and
-refuse to run outside a network namespace of their own.
+refuse to run outside a network namespace of their own. The orchestration,
+the sign-ins and the idle clients are Python (asyncio + websockets).
 """
 
 from __future__ import annotations
@@ -26,7 +29,6 @@ import argparse
 import asyncio
 import concurrent.futures
 import json
-import os
 import pathlib
 import resource
 import shutil
@@ -130,124 +132,10 @@ def start_server(args, folder: pathlib.Path) -> RealServer:
 
 # ---- relay throughput ----------------------------------------------------------------------------
 
-END = b"end"
-
-
-def relay_frame(target: int, payload: bytes) -> bytes:
-    return wire.encode_client_frame([wire.request(1, "RelayToDevice", device_id=target, payload=payload)])
-
-
-async def receiver(args) -> None:
-    """Counts relayed payload bytes, acknowledging every quarter window and
-    at the end marker."""
-    context = ssl.create_default_context(cafile=args.ca)
-    async with websockets.connect(f"wss://localhost:{args.port}/websocket", ssl=context, max_size=None,
-                                  subprotocols=[subprotocol_for(bytes.fromhex(args.token))], compression=None,
-                                  ping_interval=None) as ws:
-        print("ready", flush=True)
-        received, acknowledged = 0, 0
-        quarter = args.window // 4
-        async for data in ws:
-            message = wire.decode_server_frame(data)
-            if message["kind"] == "Ping":
-                await ws.send(wire.encode_client_frame([wire.PONG]))
-                continue
-            if message["kind"] != "Relay":
-                continue
-            end = message["payload"] == END
-            if not end:
-                received += len(message["payload"])
-            if end or received - acknowledged >= quarter:
-                acknowledged = received
-                await ws.send(relay_frame(args.peer, received.to_bytes(8, "little")))
-            if end:
-                await asyncio.sleep(0.5)
-                return
-
-
-async def send_windowed(ws, frame: bytes, end_frame: bytes, payload: int, seconds: float, window: int,
-                        acked_from) -> tuple[int, float]:
-    """Sends `frame` for `seconds`, never more than `window` payload bytes
-    unacknowledged, then the end marker; the bytes acknowledged and the time
-    until the last acknowledgement."""
-    sent = 0
-    acked = 0
-    done = asyncio.Event()
-
-    async def read_acks() -> None:
-        nonlocal acked
-        async for data in ws:
-            value = acked_from(data)
-            if value is not None:
-                acked = max(acked, value)
-                if finished and acked >= sent:
-                    done.set()
-                    return
-
-    finished = False
-    reader = asyncio.ensure_future(read_acks())
-    started = time.perf_counter()
-    while time.perf_counter() - started < seconds:
-        if sent - acked < window:
-            await ws.send(frame)
-            sent += payload
-        else:
-            await asyncio.sleep(0.0005)
-            if reader.done():
-                reader.result()
-    finished = True
-    await ws.send(end_frame)
-    await asyncio.wait_for(done.wait(), 60)
-    return acked, time.perf_counter() - started
-
-
-async def sender_through_server(ca: str, port: int, token: bytes, target: int, payload: int, seconds: float,
-                                window: int) -> tuple[int, float]:
-    context = ssl.create_default_context(cafile=ca)
-    async with websockets.connect(f"wss://localhost:{port}/websocket", ssl=context, max_size=None,
-                                  subprotocols=[subprotocol_for(token)], compression=None, ping_interval=None) as ws:
-        def acked_from(data: bytes):
-            message = wire.decode_server_frame(data)
-            if message["kind"] == "Relay":
-                return int.from_bytes(message["payload"], "little")
-            if message["kind"] == "Ping":
-                asyncio.ensure_future(ws.send(wire.encode_client_frame([wire.PONG])))
-            return None
-        return await send_windowed(ws, relay_frame(target, os.urandom(payload)), relay_frame(target, END), payload,
-                                   seconds, window, acked_from)
-
-
-async def echo_server(cert: str, key: str, port: int) -> None:
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-
-    async def echo(ws, path=None) -> None:
-        async for message in ws:
-            await ws.send(message)
-    async with websockets.serve(echo, "127.0.0.1", port, ssl=context, max_size=None, compression=None,
-                                ping_interval=None):
-        print("ready", flush=True)
-        await asyncio.Future()
-
-
-async def sender_through_echo(ca: str, port: int, payload: int, seconds: float, window: int) -> tuple[int, float]:
-    context = ssl.create_default_context(cafile=ca)
-    async with websockets.connect(f"wss://localhost:{port}/", ssl=context, max_size=None, compression=None,
-                                  ping_interval=None) as ws:
-        frame, end_frame = relay_frame(1, os.urandom(payload)), relay_frame(1, END)
-        echoed = 0
-
-        def acked_from(data: bytes):
-            nonlocal echoed
-            if data != end_frame:
-                echoed += payload
-            return echoed
-        return await send_windowed(ws, frame, end_frame, payload, seconds, window, acked_from)
-
-
 def child(*args: str, command: list[str] | None = None) -> subprocess.Popen:
     """A helper process (this script with `args`, or `command`), once it says "ready"."""
-    process = subprocess.Popen(command or [sys.executable, __file__, *args], stdout=subprocess.PIPE, text=True)
+    process = subprocess.Popen(command or [sys.executable, __file__, *args], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
     line = process.stdout.readline()
     if line.strip() != "ready":
         process.kill()
@@ -264,42 +152,49 @@ def make_certificate(folder: pathlib.Path) -> tuple[str, str]:
     return str(folder / "echo.pem"), str(folder / "echo.key")
 
 
+def measured(command: list[str]) -> float:
+    """Runs one ws_client sender; its bytes per second."""
+    result = subprocess.run(command, capture_output=True, text=True, timeout=180)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(command[:2])} failed: {result.stderr}")
+    figures = json.loads(result.stdout)
+    return figures["bytes"] / figures["seconds"]
+
+
 def bench_relay(args) -> None:
+    tools = pathlib.Path(args.tools)
+    client, echo_binary = tools / "ws_client", tools / "ws_echo"
+    for needed in (client, echo_binary):
+        if not needed.exists():
+            sys.exit(f"{needed} is missing: build the benchmarks (-DQUORVEL_BENCH=ON) or give --tools")
     folder = pathlib.Path(tempfile.mkdtemp(prefix="qsb-"))
     server = start_server(args, folder)
     address = "bench@bench.example"
-    echoes = []
+    echo = None
     try:
         sender_token, receiver_token = sign_in(server, address, "sender"), sign_in(server, address, "receiver")
         sender_id, receiver_id = server.device_id(address, "sender"), server.device_id(address, "receiver")
         cert, key = make_certificate(folder)
-        if pathlib.Path(args.echo).exists():
-            echoes.append(("beast", ECHO_PORT, child(command=[args.echo, cert, key, str(ECHO_PORT)])))
-        else:
-            print(f"no {args.echo}: the Beast echo is left out (build it with -DQUORVEL_BENCH=ON)", file=sys.stderr)
-        echoes.append(("python", ECHO_PORT + 1,
-                       child("echo-server", "--cert", cert, "--key", key, "--port", str(ECHO_PORT + 1))))
+        echo = child(command=[str(echo_binary), cert, key, str(ECHO_PORT)])
+        ca = str(server.ca_file)
         for payload in args.payloads:
-            recv = child("receiver", "--ca", str(server.ca_file), "--port", str(PORT), "--token",
-                         receiver_token.hex(), "--peer", str(sender_id), "--window", str(args.window))
+            receiver = child(command=[str(client), "relay-receive", str(PORT), ca, subprotocol_for(receiver_token),
+                                      str(sender_id), str(args.window)])
             try:
-                relayed, relay_seconds = asyncio.run(sender_through_server(
-                    str(server.ca_file), PORT, sender_token, receiver_id, payload, args.seconds, args.window))
+                relay_rate = measured([str(client), "relay-send", str(PORT), ca, subprotocol_for(sender_token),
+                                       str(receiver_id), str(payload), str(args.seconds), str(args.window)])
             finally:
-                recv.wait(30)
-            figures = {"payload_bytes": payload, "relay_MB_per_s": round(relayed / relay_seconds / 1e6, 1)}
-            for name, port, _ in echoes:
-                echoed, echo_seconds = asyncio.run(sender_through_echo(cert, port, payload, args.seconds,
-                                                                       args.window))
-                rate = echoed / echo_seconds / 1e6
-                figures[f"{name}_echo_MB_per_s"] = round(rate, 1)
-                figures[f"relay_over_{name}_echo"] = round(figures["relay_MB_per_s"] / rate, 2)
-            figures["server_rss_kib"] = rss_kib(server.process.pid)
-            print(json.dumps(figures), flush=True)
+                receiver.wait(30)
+            echo_rate = measured([str(client), "echo-send", str(ECHO_PORT), cert, str(payload), str(args.seconds),
+                                  str(args.window)])
+            print(json.dumps({"payload_bytes": payload, "relay_MB_per_s": round(relay_rate / 1e6, 1),
+                              "echo_MB_per_s": round(echo_rate / 1e6, 1),
+                              "relay_over_echo": round(relay_rate / echo_rate, 2),
+                              "server_rss_kib": rss_kib(server.process.pid)}), flush=True)
     finally:
-        for _, _, process in echoes:
-            process.kill()
-            process.wait()
+        if echo is not None:
+            echo.kill()
+            echo.wait()
         if server.running():
             server.stop()
         shutil.rmtree(folder, ignore_errors=True)
@@ -388,21 +283,12 @@ def main() -> None:
     relay.add_argument("--payloads", type=lambda s: [int(x) for x in s.split(",")],
                        default=[64 * 1024, 1024 * 1024, 4 * 1024 * 1024])
     relay.add_argument("--seconds", type=float, default=5)
-    relay.add_argument("--echo", default=str(REPO / "build-bench" / "bench" / "ws_echo"),
-                       help="the Beast echo server (bench/ws_echo.cpp)")
+    relay.add_argument("--tools", default=str(REPO / "build-bench" / "bench"),
+                       help="where ws_client and ws_echo are built")
     relay.add_argument("--window", type=int, default=16 * 1024 * 1024)
     idle = sub.add_parser("idle")
     idle.add_argument("--connections", type=int, default=10_000)
     idle.add_argument("--clients", type=int, default=4)
-    receiver_parser = sub.add_parser("receiver")
-    for name in ("--ca", "--token"):
-        receiver_parser.add_argument(name)
-    for name in ("--port", "--peer", "--window"):
-        receiver_parser.add_argument(name, type=int)
-    echo = sub.add_parser("echo-server")
-    echo.add_argument("--cert")
-    echo.add_argument("--key")
-    echo.add_argument("--port", type=int)
     client = sub.add_parser("idle-client")
     client.add_argument("--ca")
     client.add_argument("--port", type=int)
@@ -416,10 +302,6 @@ def main() -> None:
         bench_relay(args)
     elif args.command == "idle":
         bench_idle(args)
-    elif args.command == "receiver":
-        asyncio.run(receiver(args))
-    elif args.command == "echo-server":
-        asyncio.run(echo_server(args.cert, args.key, args.port))
     elif args.command == "idle-client":
         asyncio.run(hold_idle(args))
 

@@ -27,6 +27,7 @@ asio::awaitable<void> echo(websocket::stream<beast::ssl_stream<beast::tcp_stream
   try {
     co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
     ws.read_message_max(64 * 1024 * 1024);
+    ws.auto_fragment(false);
     co_await ws.async_accept(asio::use_awaitable);
     beast::flat_buffer buffer;
     for (;;) {
