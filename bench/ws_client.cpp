@@ -86,7 +86,7 @@ struct Relayed {
 // One server frame: a Ping (0), a Relay (4), or something else.
 Relayed read_server_frame(std::string_view frame) {
   const std::uint64_t kind = take_varint(frame);
-  if (kind == 0) return {.is_ping = true};
+  if (kind == 0) return {.is_ping = true, .payload = {}};
   if (kind != 4) return {};
   take_varint(frame);  // sender kind
   take_varint(frame);  // sender device
