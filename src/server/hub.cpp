@@ -1,0 +1,353 @@
+#include "server/hub.hpp"
+
+#include <utility>
+
+#include "app/manager/ws/subprotocol.hpp"
+#include "server/limits.hpp"
+#include "server/log.hpp"
+
+namespace quorvel::server {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high << 4 | low));
+    i += 2;
+  }
+  return out;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with its padding, strictly: every other form is refused.
+std::optional<Bytes> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int values[4];
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        values[k] = 0;
+        ++padding;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;
+      values[k] = base64_value(c);
+      if (values[k] < 0) return std::nullopt;
+    }
+    const std::uint32_t group = static_cast<std::uint32_t>(values[0]) << 18 |
+                                static_cast<std::uint32_t>(values[1]) << 12 |
+                                static_cast<std::uint32_t>(values[2]) << 6 | static_cast<std::uint32_t>(values[3]);
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
+  }
+  return out;
+}
+
+ServerResponse flag_status(bool flag) { return ServerResponse{ServerResponse::FlagStatus{flag}}; }
+
+}  // namespace
+
+std::optional<Bytes> token_from_subprotocol(std::string_view value) {
+  auto decoded = percent_decode(value);
+  if (!decoded || !decoded->starts_with(kSubprotocolPrefix)) return std::nullopt;
+  return base64_decode(std::string_view(*decoded).substr(kSubprotocolPrefix.size()));
+}
+
+Hub::Hub(Model& model, SteadyClock clock) : model_(model), clock_(std::move(clock)) {}
+
+std::optional<Admission> Hub::admit(std::span<const std::string> offered) {
+  for (const std::string& value : offered) {
+    auto token = token_from_subprotocol(value);
+    if (!token || token->empty()) continue;
+    auto device = model_.device_for_token(*token);
+    if (!device) {
+      log_event("database error while checking a token: {}", device.error().message);
+      return std::nullopt;
+    }
+    if (!*device) continue;
+    auto account = model_.account((*device)->account_id);
+    if (!account || !*account) return std::nullopt;
+    return Admission{std::move(**device), std::move(**account), value};
+  }
+  return std::nullopt;
+}
+
+std::expected<SessionId, std::string> Hub::attach(const Admission& admission, std::string remote,
+                                                  std::shared_ptr<Connection> connection) {
+  const std::uint64_t device_id = admission.device.id;
+  std::size_t of_account = 0;
+  for (const auto& [device, session] : by_device_) {
+    if (device != device_id && sessions_.at(session).account.id == admission.account.id) ++of_account;
+  }
+  if (of_account >= kMaxConnectionsPerAccount) {
+    return std::unexpected(fmt::format("the account has {} connections already", of_account));
+  }
+  if (auto older = by_device_.find(device_id); older != by_device_.end()) {
+    Session& replaced = sessions_.at(older->second);
+    log_event("device {} remote {}: replaced by a newer connection from {}", device_id, replaced.remote, remote);
+    replaced.connection->close();
+    by_device_.erase(older);
+  }
+  const SessionId id = next_session_++;
+  const SteadyTime now = clock_();
+  Session session{device_id, admission.account, admission.device.descriptor, std::move(remote), std::move(connection),
+                  DeviceStatus::Status1, now, now};
+  sessions_.emplace(id, std::move(session));
+  by_device_[device_id] = id;
+  return id;
+}
+
+void Hub::detach(SessionId id) {
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) return;
+  auto current = by_device_.find(found->second.device_id);
+  if (current != by_device_.end() && current->second == id) by_device_.erase(current);
+  sessions_.erase(found);
+}
+
+Hub::Session* Hub::current(std::uint64_t device_id) {
+  auto found = by_device_.find(device_id);
+  return found == by_device_.end() ? nullptr : &sessions_.at(found->second);
+}
+
+void Hub::send(Session& session, const WsMessage& message) {
+  session.last_sent = clock_();
+  session.connection->send(encode_server_frame(message));
+}
+
+void Hub::respond(Session& session, std::uint16_t request_id, ServerResponse response) {
+  send(session, WsMessage{ResponseEnvelope{request_id, std::move(response)}});
+}
+
+bool Hub::on_frame(SessionId id, ByteView frame) {
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) return false;
+  Session& session = found->second;
+  session.last_received = clock_();
+  auto messages = decode_client_frame(frame);
+  if (!messages) {
+    log_event("device {} remote {}: closing: a frame of {} bytes does not decode", session.device_id, session.remote,
+              frame.size());
+    return false;
+  }
+  if (messages->size() > kMaxMessagesPerFrame) {
+    log_event("device {} remote {}: closing: a frame of {} messages", session.device_id, session.remote,
+              messages->size());
+    return false;
+  }
+  // A replaced connection is on its way out: what it still says is not acted on.
+  if (current(session.device_id) != &session) return true;
+  for (const WsMessage& message : *messages) {
+    if (std::holds_alternative<WsMessage::Ping>(message.value)) {
+      send(session, WsMessage{WsMessage::Pong{}});
+    } else if (const auto* request = std::get_if<WsMessage::Request>(&message.value)) {
+      handle_request(session, *request);
+      // A sign-out or a replacement may have ended this session meanwhile.
+      if (current(session.device_id) != &session) break;
+    }
+    // Pong needs nothing; a Response or Relay from a device has no meaning here.
+  }
+  return true;
+}
+
+void Hub::handle_request(Session& session, const RequestEnvelope& envelope) {
+  const std::uint16_t request_id = envelope.request_id;
+  const auto database_error = [&](const ModelError& error) {
+    log_event("device {} remote {}: database error: {}", session.device_id, session.remote, error.message);
+  };
+  std::visit(
+      [&](const auto& request) {
+        using T = std::decay_t<decltype(request)>;
+        if constexpr (std::is_same_v<T, ServerRequest::GetAccountInfo>) {
+          auto grants = model_.grants_of(session.account.id);
+          if (!grants) return database_error(grants.error());
+          AccountInfo info;
+          info.email = session.account.email;
+          for (GrantRow& grant : *grants) info.access_grants.push_back(AccessGrant{grant.id, std::move(grant.email)});
+          respond(session, request_id, ServerResponse{std::move(info)});
+        } else if constexpr (std::is_same_v<T, ServerRequest::ListDevices>) {
+          send_devices(session, request_id);
+        } else if constexpr (std::is_same_v<T, ServerRequest::SetDeviceStatus>) {
+          const bool became_available =
+              request.status == DeviceStatus::Available && session.status != DeviceStatus::Available;
+          session.status = request.status;
+          if (became_available) {
+            log_event("device {} remote {}: available", session.device_id, session.remote);
+            // The newcomer offers to the devices already there.
+            send_devices(session, 0);
+          }
+        } else if constexpr (std::is_same_v<T, ServerRequest::RelayToDevice>) {
+          relay(session, request);
+        } else if constexpr (std::is_same_v<T, ServerRequest::GrantAccess>) {
+          auto change = model_.add_grant(session.account.id, request.email);
+          if (!change) return database_error(change.error());
+          if (*change == GrantChange::TooMany) {
+            log_event("device {} remote {}: grant refused: the account has {} grants", session.device_id,
+                      session.remote, kMaxGrantsPerAccount);
+          } else if (*change == GrantChange::Added) {
+            log_event("device {} remote {}: access granted to {}", session.device_id, session.remote,
+                      request.email ? to_string(*request.email) : std::string("<no-email>"));
+          }
+          respond(session, request_id, flag_status(*change == GrantChange::Added));
+        } else if constexpr (std::is_same_v<T, ServerRequest::RevokeAccess>) {
+          auto removed = model_.revoke_grant(session.account.id, request.grant_id);
+          if (!removed) return database_error(removed.error());
+          if (*removed) {
+            log_event("device {} remote {}: grant {} revoked", session.device_id, session.remote, request.grant_id);
+          }
+          respond(session, request_id, flag_status(*removed));
+        } else if constexpr (std::is_same_v<T, ServerRequest::UploadBlock>) {
+          auto stored = model_.store_block(session.account.id, session.device_id, request);
+          if (!stored) return database_error(stored.error());
+          if (*stored == BlockStore::OverLimit) {
+            log_event("device {} remote {}: block {} of {} bytes not stored: the account's blocks are at their limit",
+                      session.device_id, session.remote, request.block_id, request.content.size());
+          } else {
+            log_event("device {} remote {}: block {} stored ({} bytes)", session.device_id, session.remote,
+                      request.block_id, request.content.size());
+          }
+        } else if constexpr (std::is_same_v<T, ServerRequest::BlockAck>) {
+          auto acked = model_.ack_block(session.account.id, session.device_id, request);
+          if (!acked) return database_error(acked.error());
+          log_event("device {} remote {}: block {} acknowledged", session.device_id, session.remote,
+                    request.block_id);
+        } else {
+          // Kinds the program never sends over the socket: nothing to do.
+          log_event("device {} remote {}: ignored a {} request", session.device_id, session.remote,
+                    ServerRequest::kind_names[envelope.request.value.index()]);
+        }
+      },
+      envelope.request.value);
+}
+
+void Hub::send_devices(Session& session, std::uint16_t request_id) {
+  auto devices = model_.devices_of(session.account.id);
+  if (!devices) {
+    log_event("device {} remote {}: database error: {}", session.device_id, session.remote, devices.error().message);
+    return;
+  }
+  ServerResponse::Devices list;
+  for (DeviceRow& device : *devices) {
+    // The asking device is left out: it would only offer a connection to itself.
+    if (device.id == session.device_id || device.signed_out) continue;
+    DeviceStatus status = DeviceStatus::Status0;
+    if (const Session* live = current(device.id)) status = live->status;
+    list.devices.push_back(DeviceRecord{device.id, "", "", std::move(device.descriptor), status});
+  }
+  respond(session, request_id, ServerResponse{std::move(list)});
+}
+
+void Hub::relay(Session& sender, const ServerRequest::RelayToDevice& request) {
+  Session* target = current(request.device_id);
+  if (target == nullptr) {
+    log_event("device {} remote {}: relay to device {} dropped: not connected", sender.device_id, sender.remote,
+              request.device_id);
+    return;
+  }
+  auto allowed = relay_allowed(model_, sender.account, target->account.id);
+  if (!allowed) {
+    log_event("device {} remote {}: database error: {}", sender.device_id, sender.remote, allowed.error().message);
+    return;
+  }
+  if (!*allowed) {
+    log_event("device {} remote {}: relay to device {} dropped: its account has not granted access",
+              sender.device_id, sender.remote, request.device_id);
+    return;
+  }
+  // The sender's id comes from its authenticated connection, never from the
+  // request: devices rely on it to tell who speaks.
+  send(*target, WsMessage{WsMessage::Relay{SenderKind::Device, sender.device_id, request.payload}});
+}
+
+void Hub::tick() {
+  const SteadyTime now = clock_();
+  std::vector<Session*> silent;
+  for (auto& [id, session] : sessions_) {
+    if (now - session.last_received > kIdleTimeLimit) {
+      silent.push_back(&session);
+    } else if (now - session.last_sent > kServerPingAfter) {
+      send(session, WsMessage{WsMessage::Ping{}});
+    }
+  }
+  for (Session* session : silent) {
+    log_event("device {} remote {}: closing: nothing received for {} s", session->device_id, session->remote,
+              kIdleTimeLimit.count());
+    // Stop counting it at once; its end arrives through detach.
+    session->last_received = now;
+    session->connection->close();
+  }
+}
+
+bool Hub::sign_out(std::uint64_t device_id) {
+  Session* session = current(device_id);
+  if (session == nullptr) return false;
+  log_event("device {} remote {}: signed out by the admin", device_id, session->remote);
+  respond(*session, 0, ServerResponse{ServerResponse::AccountTokenUpdate{TokenUpdate{TokenUpdate::SignOut{}}}});
+  session->connection->close();
+  by_device_.erase(device_id);
+  return true;
+}
+
+bool Hub::request_block(std::uint64_t device_id, std::uint32_t block_id, BlockAction action) {
+  Session* session = current(device_id);
+  if (session == nullptr) return false;
+  log_event("device {} remote {}: asked for block {} (action {})", device_id, session->remote, block_id,
+            static_cast<int>(action));
+  respond(*session, 0, ServerResponse{ServerResponse::BlockRequests{{BlockOrder{block_id, action}}}});
+  return true;
+}
+
+std::expected<void, std::string> Hub::push_block(std::uint64_t device_id, std::uint32_t block_id) {
+  Session* session = current(device_id);
+  if (session == nullptr) return std::unexpected(fmt::format("device {} is not connected", device_id));
+  auto block = model_.block(session->account.id, block_id);
+  if (!block) return std::unexpected("database error: " + block.error().message);
+  if (!*block) return std::unexpected(fmt::format("no block {} is stored for the account of device {}", block_id, device_id));
+  log_event("device {} remote {}: block {} pushed ({} bytes)", device_id, session->remote, block_id,
+            (*block)->content.size());
+  respond(*session, 0,
+          ServerResponse{ServerResponse::BlockData{block_id, (*block)->reserved_model, (*block)->last_modified_date,
+                                                   std::move((*block)->content)}});
+  return {};
+}
+
+std::map<std::uint64_t, LiveStatus> Hub::statuses() const {
+  std::map<std::uint64_t, LiveStatus> out;
+  for (const auto& [device, id] : by_device_) {
+    out[device] = sessions_.at(id).status == DeviceStatus::Available ? LiveStatus::Available : LiveStatus::Connected;
+  }
+  return out;
+}
+
+}  // namespace quorvel::server

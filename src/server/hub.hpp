@@ -1,0 +1,120 @@
+#pragma once
+// The signalling side of the server: which devices are connected, what each
+// client frame asks for, the relay rule, the server's own pings, and the
+// admin's orders to a connected device. It knows nothing of sockets: a
+// connection is anything that can queue a frame and be closed, so the tests
+// drive it without a network.
+//
+// Everything here runs on one thread (the server's event loop).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/manager/ws/ws_message.hpp"
+#include "server/model.hpp"
+#include "server/rate.hpp"
+
+namespace quorvel::server {
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Queues one server frame; never waits. A connection whose queue grows
+  // past its bound closes itself.
+  virtual void send(Bytes frame) = 0;
+  // Ends the connection once the frames already queued are written.
+  virtual void close() = 0;
+};
+
+// What the upgrade of a signalling socket found: the device whose token one
+// of the offered subprotocol values carries, and that value, to echo.
+struct Admission {
+  DeviceRow device;
+  AccountRow account;
+  std::string subprotocol;
+};
+
+// The token in a subprotocol value: the prefix and the standard base64 of the
+// token, the whole percent-encoded. Nothing for any other value.
+std::optional<Bytes> token_from_subprotocol(std::string_view value);
+
+enum class LiveStatus : std::uint8_t { Connected = 0, Available = 1 };
+
+using SessionId = std::uint64_t;
+
+class Hub {
+ public:
+  using SteadyClock = std::function<SteadyTime()>;
+
+  Hub(Model& model, SteadyClock clock);
+
+  // The device for the first offered value that carries a valid token.
+  std::optional<Admission> admit(std::span<const std::string> offered);
+
+  // Registers a live connection of the admitted device; an older connection of
+  // the same device is closed. Fails (with the reason for the log) when the
+  // account already has its most connections.
+  std::expected<SessionId, std::string> attach(const Admission& admission, std::string remote,
+                                               std::shared_ptr<Connection> connection);
+  // The connection has ended.
+  void detach(SessionId session);
+
+  // One client frame. False when it is junk: the caller closes the connection.
+  bool on_frame(SessionId session, ByteView frame);
+
+  // Sends the server's own Ping on every connection silent for a while, and
+  // closes those that have sent nothing for too long. Called every few seconds.
+  void tick();
+
+  // ---- the admin's orders (the database has already been changed)
+
+  // Tells a connected device that it is signed out, and closes it. False when
+  // the device is not connected.
+  bool sign_out(std::uint64_t device_id);
+  // Asks a connected device for one block. False when it is not connected.
+  bool request_block(std::uint64_t device_id, std::uint32_t block_id, BlockAction action);
+  // Sends the stored block back to a connected device of its account. Gives the
+  // reason when it cannot.
+  std::expected<void, std::string> push_block(std::uint64_t device_id, std::uint32_t block_id);
+  // Every connected device, with whether it said it is available.
+  std::map<std::uint64_t, LiveStatus> statuses() const;
+
+  std::size_t connection_count() const { return sessions_.size(); }
+
+ private:
+  struct Session {
+    std::uint64_t device_id = 0;
+    AccountRow account;
+    DeviceDescriptor descriptor;
+    std::string remote;
+    std::shared_ptr<Connection> connection;
+    // The last status the device set while connected; 1 until it sets one.
+    DeviceStatus status = DeviceStatus::Status1;
+    SteadyTime last_sent;
+    SteadyTime last_received;
+  };
+
+  void send(Session& session, const WsMessage& message);
+  void respond(Session& session, std::uint16_t request_id, ServerResponse response);
+  void handle_request(Session& session, const RequestEnvelope& envelope);
+  void relay(Session& sender, const ServerRequest::RelayToDevice& request);
+  void send_devices(Session& session, std::uint16_t request_id);
+  Session* current(std::uint64_t device_id);
+
+  Model& model_;
+  SteadyClock clock_;
+  SessionId next_session_ = 1;
+  std::map<SessionId, Session> sessions_;
+  // The current session of each connected device; a replaced one stays in
+  // `sessions_` until its connection has ended.
+  std::map<std::uint64_t, SessionId> by_device_;
+};
+
+}  // namespace quorvel::server

@@ -1,0 +1,131 @@
+#pragma once
+// Every bound on what a client can make the server spend, in one place, each
+// with its reason. The server's README lists them.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel::server {
+
+using namespace std::chrono_literals;
+
+// ---- sign-in ------------------------------------------------------------------
+
+// A sign-in body is one small record (a device name, a fingerprint and an
+// address); anything longer is not a sign-in.
+inline constexpr std::size_t kMaxAuthBodyBytes = 16 * 1024;
+
+// Request line and headers of any HTTP request; the program sends a handful of
+// short headers, and a bound keeps a slow or junk client from growing a buffer.
+inline constexpr std::size_t kMaxHttpHeaderBytes = 8 * 1024;
+
+// A code is typed by a person from a mail, so it has to stay short; six digits
+// with five tries give a guesser one chance in 200,000 per code.
+inline constexpr std::uint32_t kCodeDigits = 6;
+inline constexpr std::uint32_t kCodeModulus = 1'000'000;
+inline constexpr std::uint32_t kCodeTries = 5;
+
+// Long enough to read a mail, short enough that a leaked code soon stops working.
+inline constexpr std::chrono::seconds kCodeLifetime = 10min;
+
+// One mail per address per minute: nobody can use the server to flood an inbox.
+inline constexpr std::chrono::seconds kCodeInterval = 1min;
+
+// Sign-in requests (both steps) from one remote address: a burst of this many,
+// refilled at this rate, so that a person signing in several devices is never
+// stopped while one address cannot hammer the codes of many accounts.
+inline constexpr std::uint32_t kSignInBurstPerRemote = 60;
+inline constexpr std::chrono::seconds kSignInRefillPerRemote = 2s;  // one request back every 2 s
+
+// Remote addresses whose sign-in buckets are remembered at once; beyond it the
+// oldest are forgotten, so a spread of addresses cannot grow the table.
+inline constexpr std::size_t kMaxTrackedRemotes = 10'000;
+
+// A credential token: 32 random bytes, beyond any guessing.
+inline constexpr std::size_t kTokenBytes = 32;
+
+// A mail command that does not finish in this time is killed and the sign-in
+// refused, so that a hung mailer cannot pile up waiting requests.
+inline constexpr std::chrono::seconds kMailCommandTimeLimit = 30s;
+
+// ---- connections ----------------------------------------------------------------
+
+// Every TCP connection, signed in or not; each costs a socket, TLS state and
+// buffers (about 50 KiB idle), so this bounds the memory of idle connections.
+inline constexpr std::size_t kMaxConnections = 20'000;
+
+// Live WebSocket connections of one account: one per device, and no person has
+// this many devices; it keeps one account from taking the whole server.
+inline constexpr std::size_t kMaxConnectionsPerAccount = 200;
+
+// Finishing the TLS handshake: a client that connects and sends nothing holds a
+// socket only this long.
+inline constexpr std::chrono::seconds kTlsHandshakeTimeLimit = 10s;
+
+// Reading one HTTP request (the sign-in body or the upgrade request) and
+// finishing the WebSocket upgrade.
+inline constexpr std::chrono::seconds kHttpRequestTimeLimit = 10s;
+
+// Writing an HTTP answer to a client that does not read it.
+inline constexpr std::chrono::seconds kHttpWriteTimeLimit = 10s;
+
+// ---- the signalling socket --------------------------------------------------------
+
+// One WebSocket message. It carries a block upload or a relayed peer message;
+// the program's largest blocks (its record lists) stay well below this, and
+// it bounds what one frame makes the server hold.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+// Bytes queued towards one connection that has not read them yet; over it the
+// reader is too slow (or gone) and the connection is closed rather than letting
+// it hold the server's memory. Room for two of the largest messages.
+inline constexpr std::size_t kMaxQueuedBytes = 2 * kMaxMessageBytes;
+
+// Frames read from one connection per second, as a burst and a steady rate. A
+// WebRTC negotiation sends a few dozen frames at once, and relayed peer
+// traffic before a data channel opens some more; beyond the rate the server
+// reads the connection's next frame later, so a flood only slows itself.
+inline constexpr std::uint32_t kFrameBurst = 400;
+inline constexpr std::uint32_t kFramesPerSecond = 100;
+
+// Messages in one client frame: the program sends one, or the answers to one
+// block order list; a frame of more is junk.
+inline constexpr std::size_t kMaxMessagesPerFrame = 10'000;
+
+// The server's own Ping after this long without sending anything: the program
+// closes a connection after 30 s without hearing from the server.
+inline constexpr std::chrono::seconds kServerPingAfter = 15s;
+
+// A connection that sends nothing for this long is gone: the program's
+// heartbeat speaks at least every 30 s, and it answers the server's pings.
+inline constexpr std::chrono::seconds kIdleTimeLimit = 75s;
+
+// ---- what an account keeps ----------------------------------------------------------
+
+// Access grants of one account: a grant names a person, and nobody shares with
+// more people than this; it bounds every AccountInfo.
+inline constexpr std::size_t kMaxGrantsPerAccount = 1'000;
+
+// Signed-in devices of one account (signed-out ones do not count): more than
+// it may ever connect at once, and a bound on the Devices answer and on the
+// rows one address can make.
+inline constexpr std::size_t kMaxDevicesPerAccount = 500;
+
+// Stored block content of one account, all blocks together: the program
+// uploads its settings and record lists, which are far smaller; it keeps one
+// account from filling the disk.
+inline constexpr std::uint64_t kMaxStoredBytesPerAccount = 1024ull * 1024 * 1024;
+
+// Stored block ids of one account.
+inline constexpr std::size_t kMaxBlocksPerAccount = 100'000;
+
+// ---- the admin control socket ---------------------------------------------------------
+
+// One command line from an admin subcommand.
+inline constexpr std::size_t kMaxControlLineBytes = 1024;
+
+// How long an admin subcommand waits for the running server's answer.
+inline constexpr std::chrono::seconds kControlTimeLimit = 5s;
+
+}  // namespace quorvel::server

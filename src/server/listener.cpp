@@ -1,0 +1,437 @@
+// The server's HTTPS and WSS port. Every Beast template the server uses is
+// instantiated here and nowhere else.
+
+#include "server/listener.hpp"
+
+#include <deque>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "server/limits.hpp"
+#include "server/log.hpp"
+
+namespace quorvel::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using WsStream = websocket::stream<TlsStream>;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                         : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+// The offered subprotocol values: every header of that name, split at commas.
+std::vector<std::string> offered_subprotocols(const http::request<http::vector_body<std::uint8_t>>& request) {
+  std::vector<std::string> values;
+  const auto [first, last] = request.equal_range(http::field::sec_websocket_protocol);
+  for (auto field = first; field != last; ++field) {
+    std::string_view rest = field->value();
+    while (!rest.empty()) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      std::string_view value = rest.substr(0, comma);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (!value.empty()) values.emplace_back(value);
+      rest = comma < rest.size() ? rest.substr(comma + 1) : std::string_view();
+    }
+  }
+  return values;
+}
+
+// One live signalling socket: a queue of frames written by its own writer
+// task, so that the hub never waits on a slow reader.
+class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
+ public:
+  WsConnection(WsStream stream, std::string remote)
+      : ws_(std::move(stream)), wake_(ws_.get_executor()), remote_(std::move(remote)) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  void send(Bytes frame) override {
+    if (closing_) return;
+    queued_bytes_ += frame.size();
+    if (queued_bytes_ > kMaxQueuedBytes) {
+      log_event("device {} remote {}: closing: {} bytes wait for a reader that does not read", device_id_, remote_,
+                queued_bytes_);
+      abort();
+      return;
+    }
+    queue_.push_back(std::move(frame));
+    wake_.cancel();
+  }
+
+  void close() override {
+    if (closing_) return;
+    closing_ = true;
+    wake_.cancel();
+  }
+
+  // Drops the connection at once, without a Close frame.
+  void abort() {
+    closing_ = true;
+    aborted_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    beast::get_lowest_layer(ws_).close();
+    wake_.cancel();
+  }
+
+  asio::awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    while (true) {
+      if (queue_.empty()) {
+        if (closing_) break;
+        co_await wake_.async_wait(tuple_awaitable);
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        continue;
+      }
+      Bytes frame = std::move(queue_.front());
+      queue_.pop_front();
+      ws_.binary(true);
+      auto [error, written] = co_await ws_.async_write(asio::buffer(frame), tuple_awaitable);
+      queued_bytes_ -= std::min(queued_bytes_, frame.size());
+      if (error) {
+        abort();
+        co_return;
+      }
+    }
+    if (!aborted_ && ws_.is_open()) {
+      auto [error] = co_await ws_.async_close(websocket::close_code::normal, tuple_awaitable);
+      (void)error;
+    }
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  WsStream& ws() { return ws_; }
+  void set_device(std::uint64_t id) { device_id_ = id; }
+
+ private:
+  WsStream ws_;
+  asio::steady_timer wake_;
+  std::string remote_;
+  std::uint64_t device_id_ = 0;
+  std::deque<Bytes> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool closing_ = false;
+  bool aborted_ = false;
+};
+
+}  // namespace
+
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+  Impl(asio::io_context& io_context, asio::thread_pool& pool, Hub& h, SignIn& s, CodeDelivery d,
+       std::shared_ptr<asio::ssl::context> context)
+      : io(io_context), blocking(pool), hub(h), sign_in(s), deliver(std::move(d)), tls(std::move(context)) {}
+
+  asio::io_context& io;
+  asio::thread_pool& blocking;
+  Hub& hub;
+  SignIn& sign_in;
+  CodeDelivery deliver;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::size_t open_connections = 0;
+  bool stopped = false;
+  // Every socket being served, so that stop() can end them all.
+  std::set<beast::tcp_stream*> live;
+
+  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
+  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> answer_auth(TlsStream& stream, http::request<http::vector_body<std::uint8_t>> request,
+                                    const std::string& remote, const std::string& remote_address);
+  asio::awaitable<void> upgrade(TlsStream stream, http::request<http::vector_body<std::uint8_t>> request,
+                                const std::string& remote);
+};
+
+namespace {
+
+template <class Stream>
+asio::awaitable<void> reply(Stream& stream, unsigned status, unsigned version, Bytes body = {}) {
+  http::response<http::vector_body<std::uint8_t>> response{static_cast<http::status>(status), version};
+  response.set(http::field::server, "quorvel-server");
+  if (!body.empty()) response.set(http::field::content_type, "application/octet-stream");
+  response.keep_alive(false);
+  response.body() = std::move(body);
+  response.prepare_payload();
+  beast::get_lowest_layer(stream).expires_after(kHttpWriteTimeLimit);
+  auto [error, written] = co_await http::async_write(stream, response, tuple_awaitable);
+  (void)error;
+  (void)written;
+}
+
+asio::awaitable<std::expected<void, std::string>> deliver_on_pool(CodeDelivery deliver, CodeMail mail) {
+  co_return deliver(mail);
+}
+
+asio::awaitable<void> shut_down(TlsStream& stream) {
+  beast::get_lowest_layer(stream).expires_after(kHttpWriteTimeLimit);
+  auto [error] = co_await stream.async_shutdown(tuple_awaitable);
+  (void)error;
+  beast::get_lowest_layer(stream).close();
+}
+
+}  // namespace
+
+asio::awaitable<void> Listener::Impl::accept_loop(tcp::acceptor& acceptor) {
+  auto self = shared_from_this();
+  while (!stopped) {
+    auto [error, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    if (stopped) break;
+    if (error) {
+      // Out of descriptors and the like: wait a moment rather than spin.
+      log_event("accepting a connection failed: {}", error.message());
+      asio::steady_timer pause(io, std::chrono::milliseconds(100));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    if (open_connections >= kMaxConnections) {
+      boost::system::error_code ignored;
+      const auto peer = socket.remote_endpoint(ignored);
+      log_event("remote {}: refused: {} connections are open", endpoint_text(peer), open_connections);
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Listener::Impl::serve(tcp::socket socket) {
+  auto self = shared_from_this();
+  ++open_connections;
+  struct Count {
+    Impl& impl;
+    ~Count() { --impl.open_connections; }
+  } count{*this};
+
+  boost::system::error_code endpoint_error;
+  const tcp::endpoint peer = socket.remote_endpoint(endpoint_error);
+  const std::string remote = endpoint_text(peer);
+  const std::string remote_address = peer.address().to_string();
+  socket.set_option(tcp::no_delay(true), endpoint_error);
+  const std::shared_ptr<asio::ssl::context> context = tls;
+  TlsStream stream(beast::tcp_stream(std::move(socket)), *context);
+
+  live.insert(&beast::get_lowest_layer(stream));
+  struct Untrack {
+    Impl& impl;
+    beast::tcp_stream* tcp;
+    ~Untrack() { impl.live.erase(tcp); }
+  } untrack{*this, &beast::get_lowest_layer(stream)};
+
+  beast::get_lowest_layer(stream).expires_after(kTlsHandshakeTimeLimit);
+  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+  if (handshake_error) {
+    log_event("remote {}: TLS handshake failed: {}", remote, handshake_error.message());
+    co_return;
+  }
+
+  beast::get_lowest_layer(stream).expires_after(kHttpRequestTimeLimit);
+  beast::flat_buffer buffer;
+  http::request_parser<http::vector_body<std::uint8_t>> parser;
+  parser.header_limit(kMaxHttpHeaderBytes);
+  parser.body_limit(kMaxAuthBodyBytes);
+  auto [read_error, read] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+  if (read_error == http::error::body_limit) {
+    log_event("remote {}: request refused: its body is over {} bytes", remote, kMaxAuthBodyBytes);
+    co_await reply(stream, 413, 11);
+    co_await shut_down(stream);
+    co_return;
+  }
+  if (read_error) {
+    log_event("remote {}: no request read: {}", remote, read_error.message());
+    co_return;
+  }
+  auto request = parser.release();
+  std::string_view target = request.target();
+  target = target.substr(0, std::min(target.find('?'), target.size()));
+
+  if (target == "/auth" && request.method() == http::verb::post) {
+    co_await answer_auth(stream, std::move(request), remote, remote_address);
+    co_return;
+  }
+  if (target == "/websocket" && websocket::is_upgrade(request)) {
+    untrack.impl.live.erase(&beast::get_lowest_layer(stream));
+    untrack.tcp = nullptr;
+    co_await upgrade(std::move(stream), std::move(request), remote);
+    co_return;
+  }
+  log_event("remote {}: {} {}: not found", remote, std::string(request.method_string()), std::string(target));
+  co_await reply(stream, 404, request.version());
+  co_await shut_down(stream);
+}
+
+asio::awaitable<void> Listener::Impl::answer_auth(TlsStream& stream,
+                                                  http::request<http::vector_body<std::uint8_t>> request,
+                                                  const std::string& remote, const std::string& remote_address) {
+  AuthAnswer answer = sign_in.answer(request.body(), remote_address);
+  if (answer.mail) {
+    const CodeMail mail = *answer.mail;
+    // Named, not a temporary of the co_await: GCC 12 destroys such
+    // temporaries twice.
+    auto delivery = deliver_on_pool(deliver, mail);
+    auto delivered = co_await asio::co_spawn(blocking, std::move(delivery), asio::use_awaitable);
+    if (!delivered) {
+      log_event("remote {}: the code for {} could not be sent: {}", remote, to_string(mail.to), delivered.error());
+      sign_in.mail_failed(mail);
+      answer = AuthAnswer{500, {}, std::nullopt};
+    }
+  }
+  co_await reply(stream, answer.status, request.version(), std::move(answer.body));
+  co_await shut_down(stream);
+}
+
+asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<http::vector_body<std::uint8_t>> request,
+                                              const std::string& remote) {
+  const std::vector<std::string> offered = offered_subprotocols(request);
+  std::optional<Admission> admission = hub.admit(offered);
+  if (!admission) {
+    log_event("remote {}: upgrade refused: no offered subprotocol carries a valid token", remote);
+    co_await reply(stream, 401, request.version());
+    co_await shut_down(stream);
+    co_return;
+  }
+  const std::uint64_t device_id = admission->device.id;
+
+  auto connection = std::make_shared<WsConnection>(WsStream(std::move(stream)), remote);
+  connection->set_device(device_id);
+  WsStream& ws = connection->ws();
+  beast::get_lowest_layer(ws).expires_never();
+  live.insert(&beast::get_lowest_layer(ws));
+  struct Untrack {
+    Impl& impl;
+    beast::tcp_stream* tcp;
+    ~Untrack() { impl.live.erase(tcp); }
+  } untrack{*this, &beast::get_lowest_layer(ws)};
+
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kHttpRequestTimeLimit;  // the upgrade, and the closing handshake
+  limits.idle_timeout = websocket::stream_base::none();  // the hub closes silent connections
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  ws.read_message_max(kMaxMessageBytes);
+  const std::string chosen = admission->subprotocol;
+  ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& response) {
+    response.set(http::field::sec_websocket_protocol, chosen);
+    response.set(http::field::server, "quorvel-server");
+  }));
+  auto [accept_error] = co_await ws.async_accept(request, tuple_awaitable);
+  if (accept_error) {
+    log_event("device {} remote {}: upgrade failed: {}", device_id, remote, accept_error.message());
+    co_return;
+  }
+
+  auto attached = hub.attach(*admission, remote, connection);
+  if (!attached) {
+    log_event("device {} remote {}: refused: {}", device_id, remote, attached.error());
+    auto [error] = co_await ws.async_close(websocket::close_code::try_again_later, tuple_awaitable);
+    (void)error;
+    co_return;
+  }
+  const SessionId session = *attached;
+  log_event("device {} remote {}: connected", device_id, remote);
+  asio::co_spawn(io, connection->write_loop(), asio::detached);
+
+  TokenBucket budget(kFrameBurst, std::chrono::nanoseconds(std::chrono::seconds(1)) / kFramesPerSecond,
+                     std::chrono::steady_clock::now());
+  asio::steady_timer pause(io);
+  beast::flat_buffer buffer;
+  std::string reason = "closed by the device";
+  while (true) {
+    const auto wait = budget.take(std::chrono::steady_clock::now());
+    if (wait > std::chrono::nanoseconds::zero()) {
+      // A flood is slowed down by reading its next frame later.
+      pause.expires_after(wait);
+      co_await pause.async_wait(tuple_awaitable);
+    }
+    buffer.clear();
+    auto [error, size] = co_await ws.async_read(buffer, tuple_awaitable);
+    if (error == websocket::error::closed) break;
+    if (error == websocket::error::message_too_big) {
+      reason = fmt::format("closing: a message over {} bytes", kMaxMessageBytes);
+      break;
+    }
+    if (error) {
+      reason = "connection ended: " + error.message();
+      break;
+    }
+    if (!ws.got_binary()) {
+      reason = "closing: a text message";
+      break;
+    }
+    const auto data = buffer.cdata();
+    if (!hub.on_frame(session, ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()))) {
+      reason.clear();  // the hub has said why
+      break;
+    }
+  }
+  hub.detach(session);
+  if (!reason.empty()) log_event("device {} remote {}: {}", device_id, remote, reason);
+  log_event("device {} remote {}: disconnected", device_id, remote);
+  connection->close();
+}
+
+Listener::Listener(asio::io_context& io, asio::thread_pool& blocking, Hub& hub, SignIn& sign_in, CodeDelivery deliver,
+                   std::shared_ptr<asio::ssl::context> tls)
+    : impl_(std::make_shared<Impl>(io, blocking, hub, sign_in, std::move(deliver), std::move(tls))) {}
+
+Listener::~Listener() { stop(); }
+
+std::expected<std::string, std::string> Listener::listen(const std::string& host, std::uint16_t port) {
+  boost::system::error_code error;
+  tcp::resolver resolver(impl_->io);
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service,
+                                  error);
+  if (error) return std::unexpected(fmt::format("cannot resolve {}: {}", host, error.message()));
+  std::string bound;
+  for (const auto& entry : results) {
+    auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
+    const tcp::endpoint endpoint = entry.endpoint();
+    acceptor->open(endpoint.protocol(), error);
+    if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), error);
+    if (!error) acceptor->bind(endpoint, error);
+    if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (error) return std::unexpected(fmt::format("cannot listen on {}: {}", endpoint_text(endpoint), error.message()));
+    if (bound.empty()) {
+      const tcp::endpoint local = acceptor->local_endpoint(error);
+      bound = endpoint_text(local);
+    }
+    impl_->acceptors.push_back(std::move(acceptor));
+  }
+  if (impl_->acceptors.empty()) return std::unexpected(fmt::format("{} has no address to listen on", host));
+  for (auto& acceptor : impl_->acceptors) asio::co_spawn(impl_->io, impl_->accept_loop(*acceptor), asio::detached);
+  return bound;
+}
+
+void Listener::set_tls(std::shared_ptr<asio::ssl::context> tls) { impl_->tls = std::move(tls); }
+
+void Listener::stop() {
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
+  boost::system::error_code ignored;
+  for (auto& acceptor : impl_->acceptors) acceptor->close(ignored);
+  for (beast::tcp_stream* tcp : std::vector<beast::tcp_stream*>(impl_->live.begin(), impl_->live.end())) tcp->close();
+}
+
+}  // namespace quorvel::server

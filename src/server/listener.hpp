@@ -1,0 +1,46 @@
+#pragma once
+// The one port of the server: HTTPS `POST /auth` and the WSS upgrade at
+// `/websocket`; every other request gets 404. All of Beast is instantiated in
+// listener.cpp alone, which is slow to compile; nothing here names it.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "server/hub.hpp"
+#include "server/signin.hpp"
+
+namespace quorvel::server {
+
+// Hands a code to its address; called on the blocking pool, never on the
+// event loop.
+using CodeDelivery = std::function<std::expected<void, std::string>(const CodeMail&)>;
+
+class Listener {
+ public:
+  Listener(boost::asio::io_context& io, boost::asio::thread_pool& blocking, Hub& hub, SignIn& sign_in,
+           CodeDelivery deliver, std::shared_ptr<boost::asio::ssl::context> tls);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds and starts accepting; gives the bound address as HOST:PORT.
+  std::expected<std::string, std::string> listen(const std::string& host, std::uint16_t port);
+  // Connections accepted from now on use this context (a renewed certificate).
+  void set_tls(std::shared_ptr<boost::asio::ssl::context> tls);
+  // Stops accepting and ends every connection.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::server

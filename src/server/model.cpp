@@ -1,0 +1,583 @@
+#include "server/model.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "encoding/date_time.hpp"
+#include "server/limits.hpp"
+#include "server/secrets.hpp"
+
+namespace quorvel::server {
+
+namespace {
+
+// Thrown inside this file only and turned into a ModelError at every method's
+// edge, so that each query need not pass errors up by hand.
+struct SqlFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+      throw SqlFailure(sqlite3_errmsg(db));
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  Statement& bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+  }
+  Statement& bind_id(int index, std::uint64_t value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, std::string_view text) {
+    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& bind(int index, ByteView bytes) {
+    // A zero-length blob must still be a blob, not NULL.
+    static const std::uint8_t empty = 0;
+    check(sqlite3_bind_blob(stmt_, index, bytes.empty() ? &empty : bytes.data(), static_cast<int>(bytes.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& bind_null(int index) {
+    check(sqlite3_bind_null(stmt_, index));
+    return *this;
+  }
+
+  // True while a row is there.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw SqlFailure(sqlite3_errmsg(db_));
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::uint64_t id(int column) const { return static_cast<std::uint64_t>(integer(column)); }
+  bool is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::string text(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+  }
+  Bytes blob(int column) const {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    return data ? Bytes(data, data + sqlite3_column_bytes(stmt_, column)) : Bytes();
+  }
+
+ private:
+  void check(int rc) const {
+    if (rc != SQLITE_OK) throw SqlFailure(sqlite3_errmsg(db_));
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    throw SqlFailure(text);
+  }
+}
+
+// A write transaction that rolls back unless committed. IMMEDIATE takes the
+// write lock at once, so a concurrent admin command waits (busy timeout)
+// instead of failing half-way.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { exec(db, "BEGIN IMMEDIATE"); }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void commit() {
+    exec(db_, "COMMIT");
+    done_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool done_ = false;
+};
+
+template <class F>
+auto guarded(F&& body) -> ModelResult<decltype(body())> {
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      return {};
+    } else {
+      return body();
+    }
+  } catch (const SqlFailure& failure) {
+    return std::unexpected(ModelError{failure.what()});
+  }
+}
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user TEXT NOT NULL,
+  domain TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  UNIQUE (user, domain)
+);
+CREATE TABLE IF NOT EXISTS devices (
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts (id),
+  token_digest BLOB UNIQUE,
+  descriptor BLOB NOT NULL,
+  name TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  signed_out INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS devices_by_account ON devices (account_id);
+CREATE TABLE IF NOT EXISTS codes (
+  user TEXT NOT NULL,
+  domain TEXT NOT NULL,
+  salt BLOB NOT NULL,
+  digest BLOB NOT NULL,
+  issued INTEGER NOT NULL,
+  tries INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (user, domain)
+);
+CREATE TABLE IF NOT EXISTS grants (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts (id),
+  user TEXT,
+  domain TEXT,
+  created INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS grants_by_account ON grants (account_id);
+CREATE TABLE IF NOT EXISTS blocks (
+  account_id INTEGER NOT NULL REFERENCES accounts (id),
+  block_id INTEGER NOT NULL,
+  content BLOB NOT NULL,
+  reserved_model INTEGER NOT NULL,
+  upload_kind INTEGER NOT NULL,
+  last_modified TEXT NOT NULL,
+  device_id INTEGER NOT NULL,
+  uploaded INTEGER NOT NULL,
+  PRIMARY KEY (account_id, block_id)
+);
+CREATE TABLE IF NOT EXISTS block_acks (
+  account_id INTEGER NOT NULL REFERENCES accounts (id),
+  block_id INTEGER NOT NULL,
+  device_id INTEGER NOT NULL,
+  ack_kind INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, block_id, device_id)
+);
+)sql";
+
+// The code's digest: a random salt per code keeps equal codes of two
+// addresses from having equal digests.
+Digest code_digest(ByteView salt, std::uint32_t code) {
+  Bytes input(salt.begin(), salt.end());
+  for (int shift = 24; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(code >> shift));
+  return sha256(input);
+}
+
+DeviceRow read_device(const Statement& s) {
+  // Columns: id, account_id, descriptor, fingerprint, signed_out.
+  DeviceRow row;
+  row.id = s.id(0);
+  row.account_id = s.integer(1);
+  const Bytes descriptor = s.blob(2);
+  if (auto decoded = decode_compact<DeviceDescriptor>(descriptor)) row.descriptor = std::move(*decoded);
+  row.fingerprint = s.text(3);
+  row.signed_out = s.integer(4) != 0;
+  return row;
+}
+
+constexpr std::string_view kDeviceColumns = "SELECT id, account_id, descriptor, fingerprint, signed_out FROM devices ";
+
+}  // namespace
+
+ModelResult<Model> Model::open(const std::string& path, Clock clock) {
+  // SQLite gives its -wal and -shm files the mode of the database file, so
+  // making this one owner-only covers them all.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(ModelError{path + ": " + std::strerror(errno)});
+  const int chmodded = ::fchmod(fd, 0600);
+  ::close(fd);
+  if (chmodded != 0) return std::unexpected(ModelError{path + ": " + std::strerror(errno)});
+
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return std::unexpected(ModelError{path + ": " + message});
+  }
+  Model model(db, std::move(clock));
+  // An admin command and the server may write at once; the one that finds the
+  // file locked waits this long rather than failing.
+  sqlite3_busy_timeout(db, 5000);
+  auto ready = guarded([&] {
+    exec(db, "PRAGMA journal_mode=WAL");
+    exec(db, "PRAGMA synchronous=FULL");
+    exec(db, "PRAGMA foreign_keys=ON");
+    exec(db, kSchema);
+  });
+  if (!ready) return std::unexpected(ModelError{path + ": " + ready.error().message});
+  return model;
+}
+
+Model::Model(Model&& other) noexcept : db_(std::exchange(other.db_, nullptr)), clock_(std::move(other.clock_)) {}
+
+Model& Model::operator=(Model&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    clock_ = std::move(other.clock_);
+  }
+  return *this;
+}
+
+Model::~Model() { sqlite3_close(db_); }
+
+std::int64_t Model::now_seconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+}
+
+// ---- codes ------------------------------------------------------------------------
+
+ModelResult<std::optional<std::uint32_t>> Model::request_code(const EmailAddress& email) {
+  return guarded([&]() -> std::optional<std::uint32_t> {
+    Transaction tx(db_);
+    const std::int64_t now = now_seconds();
+    Statement last(db_, "SELECT issued FROM codes WHERE user = ?1 AND domain = ?2");
+    last.bind(1, email.user).bind(2, email.domain);
+    if (last.step() && now - last.integer(0) < kCodeInterval.count()) return std::nullopt;
+
+    const auto code = static_cast<std::uint32_t>(random_below(kCodeModulus));
+    const Bytes salt = random_bytes(16);
+    const Digest digest = code_digest(salt, code);
+    Statement put(db_,
+                  "INSERT OR REPLACE INTO codes (user, domain, salt, digest, issued, tries) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, 0)");
+    put.bind(1, email.user).bind(2, email.domain).bind(3, ByteView(salt)).bind(4, ByteView(digest)).bind(5, now);
+    put.run();
+    tx.commit();
+    return code;
+  });
+}
+
+ModelResult<void> Model::drop_code(const EmailAddress& email) {
+  return guarded([&] {
+    Statement drop(db_, "DELETE FROM codes WHERE user = ?1 AND domain = ?2");
+    drop.bind(1, email.user).bind(2, email.domain).run();
+  });
+}
+
+ModelResult<std::expected<NewDevice, CodeRefusal>> Model::submit_code(const EmailAddress& email, std::uint32_t code,
+                                                                       const DeviceDescriptor& descriptor,
+                                                                       const std::string& fingerprint) {
+  using Outcome = std::expected<NewDevice, CodeRefusal>;
+  return guarded([&]() -> Outcome {
+    Transaction tx(db_);
+    const std::int64_t now = now_seconds();
+    Statement find(db_, "SELECT salt, digest, issued, tries FROM codes WHERE user = ?1 AND domain = ?2");
+    find.bind(1, email.user).bind(2, email.domain);
+    if (!find.step()) return std::unexpected(CodeRefusal::NoCode);
+    const Bytes salt = find.blob(0);
+    const Bytes digest = find.blob(1);
+    const std::int64_t issued = find.integer(2);
+    const std::int64_t tries = find.integer(3);
+
+    auto drop = [&] {
+      Statement s(db_, "DELETE FROM codes WHERE user = ?1 AND domain = ?2");
+      s.bind(1, email.user).bind(2, email.domain).run();
+    };
+    if (now - issued >= kCodeLifetime.count() || now < issued - kCodeLifetime.count()) {
+      drop();
+      tx.commit();
+      return std::unexpected(CodeRefusal::Expired);
+    }
+    if (tries >= kCodeTries) {
+      drop();
+      tx.commit();
+      return std::unexpected(CodeRefusal::NoCode);
+    }
+    // A number of more than six digits can never match; it still uses a try.
+    const Digest offered = code_digest(salt, code);
+    if (code >= kCodeModulus || !digests_equal(offered, digest)) {
+      if (tries + 1 >= kCodeTries) {
+        drop();
+      } else {
+        Statement s(db_, "UPDATE codes SET tries = tries + 1 WHERE user = ?1 AND domain = ?2");
+        s.bind(1, email.user).bind(2, email.domain).run();
+      }
+      tx.commit();
+      return std::unexpected(CodeRefusal::Wrong);
+    }
+
+    Statement account(db_, "SELECT id FROM accounts WHERE user = ?1 AND domain = ?2");
+    account.bind(1, email.user).bind(2, email.domain);
+    std::int64_t account_id = 0;
+    if (account.step()) {
+      account_id = account.integer(0);
+    } else {
+      Statement create(db_, "INSERT INTO accounts (user, domain, created) VALUES (?1, ?2, ?3)");
+      create.bind(1, email.user).bind(2, email.domain).bind(3, now).run();
+      account_id = sqlite3_last_insert_rowid(db_);
+    }
+    Statement count(db_, "SELECT count(*) FROM devices WHERE account_id = ?1 AND signed_out = 0");
+    count.bind(1, account_id);
+    count.step();
+    if (static_cast<std::size_t>(count.integer(0)) >= kMaxDevicesPerAccount) {
+      // The code stays usable once a device has been signed out.
+      tx.commit();
+      return std::unexpected(CodeRefusal::TooManyDevices);
+    }
+
+    NewDevice device;
+    device.account_id = account_id;
+    device.token = random_bytes(kTokenBytes);
+    const Digest token_digest = sha256(device.token);
+    const Bytes encoded_descriptor = encode_compact(descriptor);
+    while (true) {
+      device.device_id = random_device_id();
+      Statement taken(db_, "SELECT 1 FROM devices WHERE id = ?1");
+      taken.bind_id(1, device.device_id);
+      if (!taken.step()) break;
+    }
+    Statement insert(db_,
+                     "INSERT INTO devices (id, account_id, token_digest, descriptor, name, fingerprint, created) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.bind_id(1, device.device_id)
+        .bind(2, account_id)
+        .bind(3, ByteView(token_digest))
+        .bind(4, ByteView(encoded_descriptor))
+        .bind(5, descriptor.name)
+        .bind(6, fingerprint)
+        .bind(7, now)
+        .run();
+    drop();
+    tx.commit();
+    return device;
+  });
+}
+
+// ---- accounts and devices -------------------------------------------------------------
+
+ModelResult<std::optional<DeviceRow>> Model::device_for_token(ByteView token) {
+  return guarded([&]() -> std::optional<DeviceRow> {
+    const Digest digest = sha256(token);
+    Statement s(db_,
+                "SELECT id, account_id, descriptor, fingerprint, signed_out, token_digest FROM devices "
+                "WHERE token_digest = ?1 AND signed_out = 0");
+    s.bind(1, ByteView(digest));
+    // The index finds the row; the digest is compared again in constant time
+    // so that no comparison of secret bytes depends on where they differ.
+    if (!s.step() || !digests_equal(s.blob(5), digest)) return std::nullopt;
+    return read_device(s);
+  });
+}
+
+ModelResult<std::optional<DeviceRow>> Model::device(std::uint64_t device_id) {
+  return guarded([&]() -> std::optional<DeviceRow> {
+    Statement s(db_, std::string(kDeviceColumns) + "WHERE id = ?1");
+    s.bind_id(1, device_id);
+    if (!s.step()) return std::nullopt;
+    return read_device(s);
+  });
+}
+
+ModelResult<std::optional<AccountRow>> Model::account(std::int64_t account_id) {
+  return guarded([&]() -> std::optional<AccountRow> {
+    Statement s(db_, "SELECT id, user, domain FROM accounts WHERE id = ?1");
+    s.bind(1, account_id);
+    if (!s.step()) return std::nullopt;
+    return AccountRow{s.integer(0), EmailAddress{s.text(1), s.text(2)}};
+  });
+}
+
+ModelResult<std::vector<AccountRow>> Model::accounts() {
+  return guarded([&] {
+    std::vector<AccountRow> rows;
+    Statement s(db_, "SELECT id, user, domain FROM accounts ORDER BY id");
+    while (s.step()) rows.push_back(AccountRow{s.integer(0), EmailAddress{s.text(1), s.text(2)}});
+    return rows;
+  });
+}
+
+ModelResult<std::vector<DeviceRow>> Model::devices_of(std::int64_t account_id) {
+  return guarded([&] {
+    std::vector<DeviceRow> rows;
+    Statement s(db_, std::string(kDeviceColumns) + "WHERE account_id = ?1 ORDER BY created, rowid");
+    s.bind(1, account_id);
+    while (s.step()) rows.push_back(read_device(s));
+    return rows;
+  });
+}
+
+ModelResult<bool> Model::sign_out(std::uint64_t device_id) {
+  return guarded([&] {
+    Statement s(db_, "UPDATE devices SET signed_out = 1, token_digest = NULL WHERE id = ?1");
+    s.bind_id(1, device_id).run();
+    return sqlite3_changes(db_) > 0;
+  });
+}
+
+// ---- grants --------------------------------------------------------------------------------
+
+ModelResult<std::vector<GrantRow>> Model::grants_of(std::int64_t account_id) {
+  return guarded([&] {
+    std::vector<GrantRow> rows;
+    Statement s(db_, "SELECT id, user, domain FROM grants WHERE account_id = ?1 ORDER BY id");
+    s.bind(1, account_id);
+    while (s.step()) {
+      GrantRow row{s.id(0), std::nullopt};
+      if (!s.is_null(1)) row.email = EmailAddress{s.text(1), s.text(2)};
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  });
+}
+
+ModelResult<GrantChange> Model::add_grant(std::int64_t account_id, const std::optional<EmailAddress>& email) {
+  return guarded([&] {
+    Transaction tx(db_);
+    Statement same(db_, email ? "SELECT 1 FROM grants WHERE account_id = ?1 AND user = ?2 AND domain = ?3"
+                              : "SELECT 1 FROM grants WHERE account_id = ?1 AND user IS NULL");
+    same.bind(1, account_id);
+    if (email) same.bind(2, email->user).bind(3, email->domain);
+    if (same.step()) return GrantChange::AlreadyThere;
+    Statement count(db_, "SELECT count(*) FROM grants WHERE account_id = ?1");
+    count.bind(1, account_id);
+    count.step();
+    if (static_cast<std::size_t>(count.integer(0)) >= kMaxGrantsPerAccount) return GrantChange::TooMany;
+    Statement insert(db_, "INSERT INTO grants (account_id, user, domain, created) VALUES (?1, ?2, ?3, ?4)");
+    insert.bind(1, account_id).bind(4, now_seconds());
+    if (email) {
+      insert.bind(2, email->user).bind(3, email->domain);
+    } else {
+      insert.bind_null(2).bind_null(3);
+    }
+    insert.run();
+    tx.commit();
+    return GrantChange::Added;
+  });
+}
+
+ModelResult<bool> Model::revoke_grant(std::int64_t account_id, std::uint64_t grant_id) {
+  return guarded([&] {
+    Statement s(db_, "DELETE FROM grants WHERE account_id = ?1 AND id = ?2");
+    s.bind(1, account_id).bind_id(2, grant_id).run();
+    return sqlite3_changes(db_) > 0;
+  });
+}
+
+ModelResult<bool> Model::grants_access(std::int64_t granting, const EmailAddress& email) {
+  return guarded([&] {
+    // `=` on TEXT compares bytes: the address must match exactly.
+    Statement s(db_, "SELECT 1 FROM grants WHERE account_id = ?1 AND user = ?2 AND domain = ?3");
+    s.bind(1, granting).bind(2, email.user).bind(3, email.domain);
+    return s.step();
+  });
+}
+
+// ---- blocks ------------------------------------------------------------------------------------
+
+ModelResult<BlockStore> Model::store_block(std::int64_t account_id, std::uint64_t device_id,
+                                           const ServerRequest::UploadBlock& upload) {
+  return guarded([&] {
+    Transaction tx(db_);
+    Statement totals(db_,
+                     "SELECT count(*), coalesce(sum(length(content)), 0), "
+                     "coalesce(sum(CASE WHEN block_id = ?2 THEN length(content) ELSE 0 END), 0), "
+                     "coalesce(sum(block_id = ?2), 0) FROM blocks WHERE account_id = ?1");
+    totals.bind(1, account_id).bind(2, static_cast<std::int64_t>(upload.block_id));
+    totals.step();
+    const auto blocks = static_cast<std::uint64_t>(totals.integer(0));
+    const auto bytes = static_cast<std::uint64_t>(totals.integer(1));
+    const auto replaced_bytes = static_cast<std::uint64_t>(totals.integer(2));
+    const bool replacing = totals.integer(3) != 0;
+    if ((!replacing && blocks >= kMaxBlocksPerAccount) ||
+        bytes - replaced_bytes + upload.content.size() > kMaxStoredBytesPerAccount) {
+      return BlockStore::OverLimit;
+    }
+    Statement put(db_,
+                  "INSERT OR REPLACE INTO blocks (account_id, block_id, content, reserved_model, upload_kind, "
+                  "last_modified, device_id, uploaded) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    put.bind(1, account_id)
+        .bind(2, static_cast<std::int64_t>(upload.block_id))
+        .bind(3, ByteView(upload.content))
+        .bind(4, static_cast<std::int64_t>(upload.reserved_model))
+        .bind(5, static_cast<std::int64_t>(upload.upload_kind))
+        .bind(6, format_rfc3339(upload.last_modified_date))
+        .bind_id(7, device_id)
+        .bind(8, now_seconds())
+        .run();
+    tx.commit();
+    return BlockStore::Stored;
+  });
+}
+
+ModelResult<void> Model::ack_block(std::int64_t account_id, std::uint64_t device_id,
+                                   const ServerRequest::BlockAck& ack) {
+  return guarded([&] {
+    Statement s(db_,
+                "INSERT OR REPLACE INTO block_acks (account_id, block_id, device_id, ack_kind, at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5)");
+    s.bind(1, account_id)
+        .bind(2, static_cast<std::int64_t>(ack.block_id))
+        .bind_id(3, device_id)
+        .bind(4, static_cast<std::int64_t>(ack.ack_kind))
+        .bind(5, now_seconds())
+        .run();
+  });
+}
+
+ModelResult<std::optional<StoredBlock>> Model::block(std::int64_t account_id, std::uint32_t block_id) {
+  return guarded([&]() -> std::optional<StoredBlock> {
+    Statement s(db_,
+                "SELECT reserved_model, last_modified, content FROM blocks WHERE account_id = ?1 AND block_id = ?2");
+    s.bind(1, account_id).bind(2, static_cast<std::int64_t>(block_id));
+    if (!s.step()) return std::nullopt;
+    StoredBlock block;
+    block.block_id = block_id;
+    block.reserved_model = static_cast<std::uint16_t>(s.integer(0));
+    block.last_modified_date = parse_rfc3339(s.text(1)).value_or(DateTime{});
+    block.content = s.blob(2);
+    return block;
+  });
+}
+
+ModelResult<std::vector<std::uint64_t>> Model::block_acks(std::int64_t account_id, std::uint32_t block_id) {
+  return guarded([&] {
+    std::vector<std::uint64_t> ids;
+    Statement s(db_, "SELECT device_id FROM block_acks WHERE account_id = ?1 AND block_id = ?2 ORDER BY at, device_id");
+    s.bind(1, account_id).bind(2, static_cast<std::int64_t>(block_id));
+    while (s.step()) ids.push_back(s.id(0));
+    return ids;
+  });
+}
+
+ModelResult<bool> relay_allowed(Model& model, const AccountRow& sender, std::int64_t target_account_id) {
+  if (sender.id == target_account_id) return true;
+  return model.grants_access(target_account_id, sender.email);
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,149 @@
+#pragma once
+// What the server keeps, in one SQLite database file: accounts, their devices
+// with the digests of their tokens, pending sign-in codes (as digests),
+// access grants, and the latest upload of each block of an account with the
+// devices' acknowledgements.
+//
+// Every change is committed (WAL, synchronous=FULL) before its method
+// returns, so an answer sent after it survives a crash of the process or the
+// machine. One Model is used from one thread at a time; other processes (the
+// admin subcommands) may open the same file at once.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/manager/ws/ws_message.hpp"
+#include "encoding/compact.hpp"
+
+namespace quorvel::server {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// A database operation that failed (disk full, I/O error, a damaged file):
+// the environment's fault, reported with SQLite's text.
+struct ModelError {
+  std::string message;
+};
+
+template <class T>
+using ModelResult = std::expected<T, ModelError>;
+
+struct AccountRow {
+  std::int64_t id = 0;
+  EmailAddress email;
+};
+
+struct DeviceRow {
+  std::uint64_t id = 0;
+  std::int64_t account_id = 0;
+  DeviceDescriptor descriptor;
+  std::string fingerprint;
+  bool signed_out = false;
+};
+
+struct GrantRow {
+  std::uint64_t id = 0;
+  std::optional<EmailAddress> email;
+};
+
+struct StoredBlock {
+  std::uint32_t block_id = 0;
+  std::uint16_t reserved_model = 0;
+  DateTime last_modified_date;
+  Bytes content;
+};
+
+// Why a submitted code gives no token.
+enum class CodeRefusal : std::uint8_t {
+  NoCode = 0,         // none was requested, or it was used up
+  Expired = 1,        // older than its lifetime (it is deleted)
+  Wrong = 2,          // another number (one try used; the last try deletes it)
+  TooManyDevices = 3, // the account has its most devices
+};
+
+struct NewDevice {
+  std::uint64_t device_id = 0;
+  std::int64_t account_id = 0;
+  Bytes token;  // handed to the client once, never stored
+};
+
+enum class GrantChange : std::uint8_t { Added = 0, AlreadyThere = 1, TooMany = 2 };
+
+enum class BlockStore : std::uint8_t { Stored = 0, OverLimit = 1 };
+
+class Model {
+ public:
+  // Opens (creating when missing, mode 0600) the database at `path` and brings
+  // its tables up to date.
+  static ModelResult<Model> open(const std::string& path, Clock clock);
+
+  Model(Model&& other) noexcept;
+  Model& operator=(Model&& other) noexcept;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+  ~Model();
+
+  // ---- sign-in codes
+
+  // A fresh code for `email`, replacing an older one, or nothing when the last
+  // code for it was made less than a minute ago (that one stays valid).
+  ModelResult<std::optional<std::uint32_t>> request_code(const EmailAddress& email);
+  // Forgets the code of `email` (its mail could not be sent).
+  ModelResult<void> drop_code(const EmailAddress& email);
+  // Checks `code`; when right, creates the account if new and a device with a
+  // fresh token, all in one transaction, and uses the code up.
+  ModelResult<std::expected<NewDevice, CodeRefusal>> submit_code(const EmailAddress& email, std::uint32_t code,
+                                                                  const DeviceDescriptor& descriptor,
+                                                                  const std::string& fingerprint);
+
+  // ---- accounts and devices
+
+  // The device whose token this is, unless it is unknown or signed out.
+  ModelResult<std::optional<DeviceRow>> device_for_token(ByteView token);
+  ModelResult<std::optional<DeviceRow>> device(std::uint64_t device_id);
+  ModelResult<std::optional<AccountRow>> account(std::int64_t account_id);
+  ModelResult<std::vector<AccountRow>> accounts();
+  ModelResult<std::vector<DeviceRow>> devices_of(std::int64_t account_id);
+  // Signs the device out: its token stops working. False for an unknown device.
+  ModelResult<bool> sign_out(std::uint64_t device_id);
+
+  // ---- access grants
+
+  ModelResult<std::vector<GrantRow>> grants_of(std::int64_t account_id);
+  // A grant with the same address (or a second one without) is not added twice.
+  ModelResult<GrantChange> add_grant(std::int64_t account_id, const std::optional<EmailAddress>& email);
+  // False when the account has no grant of that id.
+  ModelResult<bool> revoke_grant(std::int64_t account_id, std::uint64_t grant_id);
+  // Whether `granting` has a grant naming exactly `email`.
+  ModelResult<bool> grants_access(std::int64_t granting, const EmailAddress& email);
+
+  // ---- blocks
+
+  ModelResult<BlockStore> store_block(std::int64_t account_id, std::uint64_t device_id,
+                                      const ServerRequest::UploadBlock& upload);
+  ModelResult<void> ack_block(std::int64_t account_id, std::uint64_t device_id, const ServerRequest::BlockAck& ack);
+  ModelResult<std::optional<StoredBlock>> block(std::int64_t account_id, std::uint32_t block_id);
+  // Device ids that acknowledged the block (for the admin listing and tests).
+  ModelResult<std::vector<std::uint64_t>> block_acks(std::int64_t account_id, std::uint32_t block_id);
+
+ private:
+  Model(sqlite3* db, Clock clock) : db_(db), clock_(std::move(clock)) {}
+  std::int64_t now_seconds() const;
+
+  sqlite3* db_ = nullptr;
+  Clock clock_;
+};
+
+// Whether a relayed message from a device of `sender` may reach a device of
+// `target`: the same account, or a target account that has granted access to
+// the sender account's address.
+ModelResult<bool> relay_allowed(Model& model, const AccountRow& sender, std::int64_t target_account_id);
+
+}  // namespace quorvel::server

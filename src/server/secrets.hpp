@@ -1,0 +1,29 @@
+#pragma once
+// Random values and digests for tokens, codes and ids. Everything random
+// comes from OpenSSL's generator; tokens and codes are kept only as digests.
+
+#include <array>
+#include <cstdint>
+
+#include "encoding/compact.hpp"
+
+namespace quorvel::server {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// `count` bytes from the system's secure generator. A generator that fails
+// leaves nothing safe to hand out, which no caller can mend: fatal.
+Bytes random_bytes(std::size_t count);
+
+// Uniform below `bound` (no modulo bias); `bound` is at least 1.
+std::uint64_t random_below(std::uint64_t bound);
+
+// A random id in 1 .. 2^63 - 1: never 0, and positive in a signed 64-bit column.
+std::uint64_t random_device_id();
+
+Digest sha256(ByteView data);
+
+// Compares in time that does not depend on where the digests differ.
+bool digests_equal(ByteView a, ByteView b);
+
+}  // namespace quorvel::server

@@ -1,0 +1,218 @@
+#include "server/serve.hpp"
+
+#include <csignal>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "server/certs.hpp"
+#include "server/control.hpp"
+#include "server/hub.hpp"
+#include "server/limits.hpp"
+#include "server/listener.hpp"
+#include "server/log.hpp"
+#include "server/mail.hpp"
+#include "server/model.hpp"
+#include "server/signin.hpp"
+#include "server/state.hpp"
+
+namespace quorvel::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How often the hub looks for silent connections.
+constexpr std::chrono::seconds kTickPeriod{5};
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// One admin command line, answered from the hub.
+std::string answer_control(Hub& hub, const std::string& line) {
+  std::istringstream words(line);
+  std::string command;
+  words >> command;
+  std::vector<std::uint64_t> numbers;
+  for (std::string word; words >> word;) {
+    auto number = parse_number(word);
+    if (!number) return "error: not a number: " + word + "\n";
+    numbers.push_back(*number);
+  }
+  if (command == "ping" && numbers.empty()) return "ok\n";
+  if (command == "status" && numbers.empty()) {
+    std::string out;
+    for (const auto& [device, status] : hub.statuses()) {
+      out += fmt::format("{} {}\n", device, status == LiveStatus::Available ? "available" : "connected");
+    }
+    return out + "end\n";
+  }
+  if (command == "sign-out" && numbers.size() == 1) {
+    return hub.sign_out(numbers[0]) ? "ok connected\n" : "ok offline\n";
+  }
+  if (command == "request-block" && numbers.size() == 3 && numbers[1] <= UINT32_MAX && numbers[2] <= 4) {
+    if (!hub.request_block(numbers[0], static_cast<std::uint32_t>(numbers[1]), static_cast<BlockAction>(numbers[2]))) {
+      return fmt::format("error: device {} is not connected\n", numbers[0]);
+    }
+    return "ok\n";
+  }
+  if (command == "push-block" && numbers.size() == 2 && numbers[1] <= UINT32_MAX) {
+    auto pushed = hub.push_block(numbers[0], static_cast<std::uint32_t>(numbers[1]));
+    return pushed ? "ok\n" : "error: " + pushed.error() + "\n";
+  }
+  return "error: unknown command\n";
+}
+
+}  // namespace
+
+std::expected<ListenAddress, std::string> parse_listen(std::string_view text) {
+  const auto bad = [&] { return std::unexpected(fmt::format("--listen wants HOST:PORT, got '{}'", text)); };
+  std::string host;
+  std::string_view port_text;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return bad();
+    host = std::string(text.substr(1, close - 1));
+    port_text = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) return bad();
+    host = std::string(text.substr(0, colon));
+    port_text = text.substr(colon + 1);
+  }
+  auto port = parse_number(port_text);
+  if (host.empty() || !port || *port > 65535) return bad();
+  return ListenAddress{host, static_cast<std::uint16_t>(*port)};
+}
+
+int run_serve(const ServeOptions& options) {
+  auto listen = parse_listen(options.listen);
+  if (!listen) {
+    log_line("error: " + listen.error());
+    return 2;
+  }
+  for (const std::string& rule : options.allow) {
+    if (!is_allow_rule(rule)) {
+      log_line(fmt::format("error: --allow wants user@domain, @domain or *, got '{}'", rule));
+      return 2;
+    }
+  }
+  if (options.allow.empty()) log_line("no --allow given: nobody can sign in");
+  const std::vector<std::string> mail_command =
+      options.mail_command ? split_command(*options.mail_command) : std::vector<std::string>{};
+  if (options.mail_command && mail_command.empty()) {
+    log_line("error: --mail-command is empty");
+    return 2;
+  }
+
+  auto dir = state_folder(options.state);
+  if (!dir) {
+    log_line("error: " + dir.error());
+    return 1;
+  }
+  if (auto prepared = prepare_state_folder(*dir); !prepared) {
+    log_line("error: " + prepared.error());
+    return 1;
+  }
+  auto model = Model::open(database_path(*dir), [] { return std::chrono::system_clock::now(); });
+  if (!model) {
+    log_line("error: " + model.error().message);
+    return 1;
+  }
+
+  CertificateFiles files;
+  if (options.certificate) {
+    files = CertificateFiles{*options.certificate, *options.key};
+  } else {
+    auto made = ensure_local_certificate(*dir, listen->host);
+    if (!made) {
+      log_line("error: the local certificate: " + made.error());
+      return 1;
+    }
+    files = *made;
+    log_event("local certificate authority: {} (clients trust it with SSL_CERT_FILE={})", local_ca_path(*dir),
+              local_ca_path(*dir));
+  }
+  auto tls = load_tls_context(files);
+  if (!tls) {
+    log_line("error: " + tls.error());
+    return 1;
+  }
+
+  asio::io_context io(1);
+  asio::thread_pool blocking(2);
+  const auto steady = [] { return std::chrono::steady_clock::now(); };
+  Hub hub(*model, steady);
+  SignIn sign_in(*model, AllowList(options.allow), steady);
+  Listener listener(io, blocking, hub, sign_in,
+                    [mail_command](const CodeMail& mail) { return deliver_code(mail_command, mail); }, *tls);
+  ControlServer control(io, [&hub](const std::string& line) { return answer_control(hub, line); });
+  if (auto opened = control.open(control_socket_path(*dir)); !opened) {
+    log_line("error: " + opened.error());
+    return 1;
+  }
+  auto bound = listener.listen(listen->host, listen->port);
+  if (!bound) {
+    log_line("error: " + bound.error());
+    return 1;
+  }
+
+  asio::steady_timer ticker(io);
+  std::function<void()> schedule = [&] {
+    ticker.expires_after(kTickPeriod);
+    ticker.async_wait([&](const boost::system::error_code& error) {
+      if (error) return;
+      hub.tick();
+      schedule();
+    });
+  };
+  schedule();
+
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  std::function<void()> wait_for_signal = [&] {
+    signals.async_wait([&](const boost::system::error_code& error, int number) {
+      if (error) return;
+      if (number == SIGHUP) {
+        auto reloaded = load_tls_context(files);
+        if (reloaded) {
+          listener.set_tls(*reloaded);
+          log_event("certificate reloaded from {}", files.certificate);
+        } else {
+          log_event("certificate not reloaded, the old one stays: {}", reloaded.error());
+        }
+        wait_for_signal();
+        return;
+      }
+      log_event("stopping on signal {}", number == SIGTERM ? "SIGTERM" : "SIGINT");
+      listener.stop();
+      control.close();
+      ticker.cancel();
+      io.stop();
+    });
+  };
+  wait_for_signal();
+
+  log_event("state folder {}", *dir);
+  log_event("listening on {}", *bound);
+  io.run();
+  blocking.join();
+  log_line("stopped");
+  return 0;
+}
+
+}  // namespace quorvel::server
