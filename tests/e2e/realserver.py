@@ -21,6 +21,7 @@ import http.client
 import os
 import pathlib
 import re
+import resource
 import signal
 import ssl
 import subprocess
@@ -99,8 +100,11 @@ def parse_accounts(text: str) -> dict[str, AccountLine]:
 
 class RealServer:
     def __init__(self, binary: pathlib.Path, state: pathlib.Path, port: int, *, allow: tuple = ("*",),
-                 extra: tuple = ()):
+                 extra: tuple = (), descriptors: int | None = None):
+        """`descriptors`: the soft limit of open files the server starts
+        with (the hard limit stays), as a service manager may hand it."""
         self.binary = binary
+        self.descriptors = descriptors
         self.state = state
         self.port = port
         self.allow = allow
@@ -124,8 +128,12 @@ class RealServer:
     def start(self, timeout: float = 20) -> "RealServer":
         # A run of its own standard error, so a restart's readiness line is not the last run's.
         seen = len(self.log)
+        def limit() -> None:
+            if self.descriptors is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE,
+                                   (self.descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
         self.process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True)
+                                        stderr=subprocess.PIPE, text=True, preexec_fn=limit)
         self._reader = threading.Thread(target=self._read_log, args=(self.process,), daemon=True)
         self._reader.start()
         try:

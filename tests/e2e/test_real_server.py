@@ -210,13 +210,24 @@ class LoopbackUdp:
             with self._lock:
                 self.seen.append((source, target, payload[0] if payload else -1, time.monotonic()))
 
-    def application_data(self, from_ports: set[int], to_ports: set[int], since: float = 0) -> int:
-        """DTLS records of application data (content type 23) between the two
-        sets of ports: they flow only once a DTLS session is up, which the
-        SDP and candidates carried by the relay made possible."""
+    def datagrams(self, from_ports: set[int], to_ports: set[int], kinds: set[int], since: float = 0) -> int:
+        """Datagrams between the two sets of ports whose first byte is one of
+        `kinds`: 23 for DTLS application data (SCTP, so an open data
+        channel), 22 for a DTLS handshake, 0 and 1 for STUN binding requests
+        and answers (the ICE checks that keep a connection alive)."""
         with self._lock:
             return sum(1 for s, t, first, at in self.seen
-                       if s in from_ports and t in to_ports and first == 23 and at >= since)
+                       if s in from_ports and t in to_ports and first in kinds and at >= since)
+
+    def summary(self, since: float) -> str:
+        """The datagrams since then, by port pair, for a failure's message."""
+        pairs: dict = {}
+        with self._lock:
+            for source, target, first, at in self.seen:
+                if at >= since:
+                    pairs.setdefault((source, target), []).append(first)
+        return ", ".join(f"{s}->{t}: {len(firsts)} ({sorted(set(firsts))})" for (s, t), firsts in pairs.items()) \
+            or "no datagrams"
 
     def close(self) -> None:
         self._stop.set()
@@ -243,14 +254,21 @@ def udp_ports(pid: int) -> set[int]:
     return ports
 
 
-def wait_for_traffic(udp: LoopbackUdp, first: Program, second: Program, since: float, timeout: float) -> None:
+APPLICATION_DATA, HANDSHAKE, STUN = {23}, {22}, {0, 1}
+
+
+def wait_for_traffic(udp: LoopbackUdp, first: Program, second: Program, since: float, timeout: float, stage: str,
+                     kinds: set[int] = APPLICATION_DATA) -> tuple[set[int], set[int]]:
+    """Waits for datagrams of `kinds` both ways between the two programs'
+    UDP ports; the ports."""
     deadline = time.monotonic() + timeout
     while True:
         a, b = udp_ports(first.process.pid), udp_ports(second.process.pid)
-        if a and b and udp.application_data(a, b, since) and udp.application_data(b, a, since):
-            return
+        if a and b and udp.datagrams(a, b, kinds, since) and udp.datagrams(b, a, kinds, since):
+            return a, b
         if time.monotonic() > deadline:
-            pytest.fail(f"no DTLS application data both ways between {first.name} ({a}) and {second.name} ({b})")
+            pytest.fail(f"{stage}: no datagrams of {kinds} both ways between {first.name} ({a}) and {second.name} "
+                        f"({b}) within {timeout} s; {udp.summary(since)}")
         time.sleep(0.2)
 
 
@@ -277,7 +295,8 @@ def block_back(server: RealServer, link_token: bytes, device_id: int, block_id: 
     return asyncio.run(fetch())
 
 
-SHOWS_LIST = 10
+# A block every data folder has from its first start, kept as a file of its own.
+FILE_BLOCK = 11
 
 
 def test_two_instances_connect_over_webrtc_and_come_back_after_a_kill_9_of_the_server(real_server, programs):
@@ -288,21 +307,23 @@ def test_two_instances_connect_over_webrtc_and_come_back_after_a_kill_9_of_the_s
         second = programs("second")
         # The second one's arrival lists the first to it: the offer, the
         # answer and the candidates cross the relay, then the channel is up.
-        wait_for_traffic(udp, first, second, start, 30)
+        wait_for_traffic(udp, first, second, start, 30, "connecting")
 
         # A block the server asks the first one for, kept per account.
         helper = sign_in(real_server, ME, "helper")
         helper_id = real_server.device_id(ME, "helper")
-        assert real_server.admin("request-block", str(first.device_id), str(SHOWS_LIST)).returncode == 0
-        stored = (data_folder(first.home) / str(SHOWS_LIST)).read_bytes()
-        block = block_back(real_server, helper, helper_id, SHOWS_LIST)
+        assert real_server.admin("request-block", str(first.device_id), str(FILE_BLOCK)).returncode == 0
+        stored = (data_folder(first.home) / str(FILE_BLOCK)).read_bytes()
+        block = block_back(real_server, helper, helper_id, FILE_BLOCK)
         assert block["content"] == stored
         listed = real_server.accounts()
+        connected = time.monotonic()
 
         real_server.kill()
         killed = time.monotonic()
-        # The peers keep talking without the server.
-        wait_for_traffic(udp, first, second, killed, 15)
+        # The connection lives on without the server: its ICE checks go on
+        # between the same ports.
+        ports = wait_for_traffic(udp, first, second, killed, 10, "while the server is down", STUN)
         real_server.restart()
 
         # Both come back on their own; nothing of the account is lost.
@@ -315,8 +336,14 @@ def test_two_instances_connect_over_webrtc_and_come_back_after_a_kill_9_of_the_s
                    [(d.device_id, d.name) for d in account.devices]
             assert again[address].grants == account.grants
         assert [g[1] for g in again[ME].grants] == [FRIEND]
-        assert block_back(real_server, helper, helper_id, SHOWS_LIST)["content"] == stored
-        wait_for_traffic(udp, first, second, time.monotonic(), 15)
+        assert block_back(real_server, helper, helper_id, FILE_BLOCK)["content"] == stored
+        # The device lists that the server hands the two on their return name
+        # each other as available, and they keep the connection they have:
+        # the same ports, no new DTLS handshake.
+        restarted = time.monotonic()
+        assert wait_for_traffic(udp, first, second, restarted, 10, "after the restart", STUN) == ports
+        time.sleep(1)
+        assert udp.datagrams(*ports, HANDSHAKE, connected) == udp.datagrams(*ports[::-1], HANDSHAKE, connected) == 0
     finally:
         udp.close()
 

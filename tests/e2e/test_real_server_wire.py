@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import pathlib
 import resource
 import socket
 import time
@@ -408,6 +409,19 @@ def test_a_bad_frame_closes_only_its_connection_and_loses_nothing(real_server, p
 IDLE = 1000
 
 
+def open_sockets(pid: int) -> int:
+    count = 0
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            count += fd.readlink().name.startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+# Started with the soft limit of open files that most systems hand a
+# process, 1024: a thousand connections and the server's own files need more.
+@pytest.mark.server_options(descriptors=1024)
 def test_a_thousand_idle_connections_leave_a_real_device_served(real_server, population):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < IDLE + 200:
@@ -421,6 +435,12 @@ def test_a_thousand_idle_connections_leave_a_real_device_served(real_server, pop
             if index % 10 == 0:
                 sock = context.wrap_socket(sock, server_hostname="localhost")
             idle.append(sock)
+
+        # Accepted, not left waiting in the listen queue: the server holds them.
+        deadline = time.monotonic() + 10
+        while open_sockets(real_server.process.pid) < IDLE:
+            assert time.monotonic() < deadline, f"the server holds {open_sockets(real_server.process.pid)} sockets"
+            time.sleep(0.1)
 
         async def served() -> None:
             links = await open_links(real_server, population, "a1", "f1")
@@ -455,6 +475,7 @@ def test_kill_9_and_a_restart_keep_accounts_devices_grants_blocks_and_tokens(rea
         while (await in_thread(real_server.admin, "push-block", str(ids["a1"]), "11")).returncode != 0:
             await asyncio.sleep(0.05)
         await a1.wait_for(lambda: a1.responses("BlockData"))
+        await a1.close()
     run(before_crash())
     listed = real_server.accounts()
     real_server.kill()
