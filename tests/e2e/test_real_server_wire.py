@@ -91,6 +91,15 @@ def test_sign_in_mails_a_code_that_gives_one_device_a_fresh_token_once(real_serv
         assert link.errors == []
     run(connect())
     no_secret_in(real_server.log, token, code)
+    # Kept for the server's user alone, and the token only as a digest.
+    assert real_server.state.stat().st_mode & 0o777 == 0o700
+    for path in real_server.state.rglob("*"):
+        if path.is_file():
+            if "key" in path.name or path.name.startswith("server.db"):
+                assert path.stat().st_mode & 0o077 == 0, path
+            if not path.name.endswith(".sock"):
+                content = path.read_bytes()
+                assert token not in content and token.hex().encode() not in content, path
 
 
 def test_five_wrong_codes_spend_the_code_so_the_sixth_and_then_the_right_one_are_refused(real_server):
@@ -129,6 +138,17 @@ def test_a_bad_sign_in_body_is_refused_and_the_server_goes_on(real_server, body)
     assert real_server.running()
     token = sign_in(real_server, "after@example.org")
     assert len(token) >= 32
+
+
+def test_sign_in_requests_from_one_remote_address_are_bounded_and_others_go_on(real_server):
+    address = "busy@example.org"
+    statuses = [post(real_server, authenticate(address, request_code(address)), source="127.0.0.2")[0]
+                for _ in range(70)]
+    assert statuses[0] == 200 and 429 in statuses, statuses
+    assert statuses.index(429) >= 20, statuses
+    # Another remote address is not held up, and one mail went out in all.
+    assert len(sign_in(real_server, "other@example.org", source="127.0.0.3")) >= 32
+    assert len(real_server.mails_to(address)) == 1
 
 
 def test_other_paths_and_methods_give_no_token(real_server):
@@ -402,6 +422,31 @@ def test_a_bad_frame_closes_only_its_connection_and_loses_nothing(real_server, p
     closing = [line for line in real_server.log[logged:]
                if str(population.ids["a1"]) in line and any(word in line.lower() for word in words)]
     assert closing, real_server.log[logged:]
+
+
+def test_a_reader_that_does_not_read_is_closed_and_the_sender_goes_on(real_server, population):
+    ids = population.ids
+    payload = b"\x5a" * (15 * 1024 * 1024)
+
+    async def scenario() -> None:
+        # The second device of me never reads: its socket's buffers fill and
+        # the server's queue towards it grows.
+        slow_token = await in_thread(sign_in, real_server, ME, "slow")
+        slow_id = await in_thread(real_server.device_id, ME, "slow")
+        slow = await open_socket(real_server, [subprotocol_for(slow_token)], max_queue=1, read_limit=2 ** 16)
+        sender = await Link.open(real_server, population.tokens["a1"])
+        # Three of the largest messages: more than the server queues towards one reader.
+        for _ in range(3):
+            await sender.request("RelayToDevice", device_id=slow_id, payload=payload)
+        await asyncio.to_thread(real_server.wait_for_log, lambda line: str(slow_id) in line and "closing" in line, 20)
+        await asyncio.to_thread(real_server.wait_for_status, slow_id, "offline")
+        assert (await sender.ask("GetAccountInfo", "AccountInfo"))["email"] == wire.email(ME)
+        assert sender.errors == []
+        await sender.close()
+        slow.transport.abort()
+    run(scenario())
+    assert real_server.running()
+    assert ids["a1"] in {d.device_id for d in real_server.accounts()[ME].devices}
 
 
 # ---- many idle connections ---------------------------------------------------------------------
