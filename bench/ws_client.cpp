@@ -176,8 +176,9 @@ asio::awaitable<void> relay_send(unsigned short port, asio::ssl::context& tls, s
     beast::flat_buffer buffer;
     while (!state.done) {
       co_await ws.async_read(buffer, asio::use_awaitable);
-      const auto got = read_server_frame(beast::buffers_to_string(buffer.data()));
+      const std::string frame = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      const auto got = read_server_frame(frame);
       // A server Ping is left unanswered: the writer may be mid-write, and a
       // run is shorter than the time the server waits for an answer.
       if (!got.is_relay) continue;
