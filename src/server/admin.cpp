@@ -57,6 +57,14 @@ int tell_server(const std::string& dir, const std::string& line, const std::stri
   return 0;
 }
 
+// The device that an order names: it has to exist and be signed in.
+std::expected<DeviceRow, std::string> ordered_device(Model& model, std::uint64_t device_id) {
+  auto device = model.device(device_id);
+  if (!device) return std::unexpected(device.error().message);
+  if (!*device || (*device)->signed_out) return std::unexpected(fmt::format("no device {}", device_id));
+  return std::move(**device);
+}
+
 }  // namespace
 
 int run_accounts(const std::optional<std::string>& state) {
@@ -110,9 +118,7 @@ int run_request_block(const std::optional<std::string>& state, std::uint64_t dev
   auto opened = open_state(state);
   if (!opened) return fail(opened.error());
   auto& [dir, model] = *opened;
-  auto device = model.device(device_id);
-  if (!device) return fail(device.error().message);
-  if (!*device || (*device)->signed_out) return fail(fmt::format("no device {}", device_id));
+  if (auto device = ordered_device(model, device_id); !device) return fail(device.error());
   return tell_server(dir, fmt::format("request-block {} {} {}", device_id, block_id, action),
                      fmt::format("block {} asked of device {}", block_id, device_id));
 }
@@ -121,10 +127,9 @@ int run_push_block(const std::optional<std::string>& state, std::uint64_t device
   auto opened = open_state(state);
   if (!opened) return fail(opened.error());
   auto& [dir, model] = *opened;
-  auto device = model.device(device_id);
-  if (!device) return fail(device.error().message);
-  if (!*device || (*device)->signed_out) return fail(fmt::format("no device {}", device_id));
-  auto block = model.block((*device)->account_id, block_id);
+  auto device = ordered_device(model, device_id);
+  if (!device) return fail(device.error());
+  auto block = model.block(device->account_id, block_id);
   if (!block) return fail(block.error().message);
   if (!*block) return fail(fmt::format("no block {} is stored for the account of device {}", block_id, device_id));
   return tell_server(dir, fmt::format("push-block {} {}", device_id, block_id),

@@ -151,22 +151,15 @@ std::expected<void, std::string> write_pem(const fs::path& path, mode_t mode, Wr
   return {};
 }
 
-std::expected<Key, std::string> read_key(const fs::path& path) {
+// One PEM object of a file, read by `read` (PEM_read_PrivateKey, PEM_read_X509).
+template <class Owner, class Read>
+std::expected<Owner, std::string> read_pem(const fs::path& path, Read read) {
   FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) return std::unexpected(path.string() + ": " + std::strerror(errno));
-  Key key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
+  Owner object(read(file, nullptr, nullptr, nullptr));
   std::fclose(file);
-  if (!key) return std::unexpected(openssl_error("reading " + path.string()));
-  return key;
-}
-
-std::expected<Cert, std::string> read_cert(const fs::path& path) {
-  FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return std::unexpected(path.string() + ": " + std::strerror(errno));
-  Cert cert(PEM_read_X509(file, nullptr, nullptr, nullptr));
-  std::fclose(file);
-  if (!cert) return std::unexpected(openssl_error("reading " + path.string()));
-  return cert;
+  if (!object) return std::unexpected(openssl_error("reading " + path.string()));
+  return object;
 }
 
 std::string read_text(const fs::path& path) {
@@ -192,9 +185,9 @@ std::expected<CertificateFiles, std::string> ensure_local_certificate(const std:
   Key ca_key;
   Cert ca_cert;
   if (fs::exists(ca_cert_path) && fs::exists(ca_key_path)) {
-    auto key = read_key(ca_key_path);
+    auto key = read_pem<Key>(ca_key_path, PEM_read_PrivateKey);
     if (!key) return std::unexpected(key.error());
-    auto cert = read_cert(ca_cert_path);
+    auto cert = read_pem<Cert>(ca_cert_path, PEM_read_X509);
     if (!cert) return std::unexpected(cert.error());
     ca_key = std::move(*key);
     ca_cert = std::move(*cert);

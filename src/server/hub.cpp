@@ -204,8 +204,7 @@ void Hub::handle_request(Session& session, const RequestEnvelope& envelope) {
           session.status = request.status;
           if (became_available) {
             log_event("device {} remote {}: available", session.device_id, session.remote);
-            // The newcomer offers to the devices already there.
-            send_devices(session, 0);
+            announce_available(session);
           }
         } else if constexpr (std::is_same_v<T, ServerRequest::RelayToDevice>) {
           relay(session, request);
@@ -266,6 +265,17 @@ void Hub::send_devices(Session& session, std::uint16_t request_id) {
     list.devices.push_back(DeviceRecord{device.id, "", "", std::move(device.descriptor), status});
   }
   respond(session, request_id, ServerResponse{std::move(list)});
+}
+
+void Hub::announce_available(const Session& newcomer) {
+  // The devices already there offer to the newcomer, and the newcomer waits
+  // for their offers: were both sides told, both would offer at once and
+  // each would drop its own offer to answer the other's.
+  for (auto& [device, id] : by_device_) {
+    Session& other = sessions_.at(id);
+    if (&other == &newcomer || other.account.id != newcomer.account.id) continue;
+    if (other.status == DeviceStatus::Available) send_devices(other, 0);
+  }
 }
 
 void Hub::relay(Session& sender, const ServerRequest::RelayToDevice& request) {

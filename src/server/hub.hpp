@@ -106,6 +106,7 @@ class Hub {
   void handle_request(Session& session, const RequestEnvelope& envelope);
   void relay(Session& sender, const ServerRequest::RelayToDevice& request);
   void send_devices(Session& session, std::uint16_t request_id);
+  void announce_available(const Session& newcomer);
   Session* current(std::uint64_t device_id);
 
   Model& model_;

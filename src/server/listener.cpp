@@ -32,6 +32,8 @@ using tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using WsStream = websocket::stream<TlsStream>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// A read buffer grown beyond this by a large message is given back after it.
+constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
 
 namespace {
 
@@ -124,6 +126,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   WsStream& ws() { return ws_; }
+  bool closing() const { return closing_; }
   void set_device(std::uint64_t id) { device_id_ = id; }
 
  private:
@@ -138,6 +141,27 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 };
 
 }  // namespace
+
+// Keeps a socket in the listener's set of live ones while it is served, so
+// that stop() can end it.
+class LiveEntry {
+ public:
+  LiveEntry(std::set<beast::tcp_stream*>& live, beast::tcp_stream& tcp) : live_(live), tcp_(&tcp) {
+    live_.insert(tcp_);
+  }
+  LiveEntry(const LiveEntry&) = delete;
+  LiveEntry& operator=(const LiveEntry&) = delete;
+  ~LiveEntry() { release(); }
+  // The socket has moved on (into a WebSocket stream, which registers itself).
+  void release() {
+    if (tcp_ != nullptr) live_.erase(tcp_);
+    tcp_ = nullptr;
+  }
+
+ private:
+  std::set<beast::tcp_stream*>& live_;
+  beast::tcp_stream* tcp_;
+};
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(asio::io_context& io_context, asio::thread_pool& pool, Hub& h, SignIn& s, CodeDelivery d,
@@ -232,12 +256,7 @@ asio::awaitable<void> Listener::Impl::serve(tcp::socket socket) {
   const std::shared_ptr<asio::ssl::context> context = tls;
   TlsStream stream(beast::tcp_stream(std::move(socket)), *context);
 
-  live.insert(&beast::get_lowest_layer(stream));
-  struct Untrack {
-    Impl& impl;
-    beast::tcp_stream* tcp;
-    ~Untrack() { impl.live.erase(tcp); }
-  } untrack{*this, &beast::get_lowest_layer(stream)};
+  LiveEntry entry(live, beast::get_lowest_layer(stream));
 
   beast::get_lowest_layer(stream).expires_after(kTlsHandshakeTimeLimit);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
@@ -271,8 +290,7 @@ asio::awaitable<void> Listener::Impl::serve(tcp::socket socket) {
     co_return;
   }
   if (target == "/websocket" && websocket::is_upgrade(request)) {
-    untrack.impl.live.erase(&beast::get_lowest_layer(stream));
-    untrack.tcp = nullptr;
+    entry.release();
     co_await upgrade(std::move(stream), std::move(request), remote);
     co_return;
   }
@@ -317,12 +335,7 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
   connection->set_device(device_id);
   WsStream& ws = connection->ws();
   beast::get_lowest_layer(ws).expires_never();
-  live.insert(&beast::get_lowest_layer(ws));
-  struct Untrack {
-    Impl& impl;
-    beast::tcp_stream* tcp;
-    ~Untrack() { impl.live.erase(tcp); }
-  } untrack{*this, &beast::get_lowest_layer(ws)};
+  LiveEntry entry(live, beast::get_lowest_layer(ws));
 
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = kHttpRequestTimeLimit;  // the upgrade, and the closing handshake
@@ -366,13 +379,18 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
     }
     buffer.clear();
     auto [error, size] = co_await ws.async_read(buffer, tuple_awaitable);
-    if (error == websocket::error::closed) break;
+    if (error == websocket::error::closed) {
+      if (connection->closing()) reason.clear();
+      break;
+    }
     if (error == websocket::error::message_too_big) {
       reason = fmt::format("closing: a message over {} bytes", kMaxMessageBytes);
       break;
     }
     if (error) {
-      reason = "connection ended: " + error.message();
+      // A close of the server's own (a sign-out, a replacement, silence, a
+      // full queue) has already said why.
+      reason = connection->closing() ? "" : error.message();
       break;
     }
     if (!ws.got_binary()) {
@@ -384,10 +402,14 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
       reason.clear();  // the hub has said why
       break;
     }
+    // One large message must not leave its room held by an idle connection.
+    if (buffer.capacity() > kKeptReadBufferBytes) {
+      buffer.clear();
+      buffer.shrink_to_fit();
+    }
   }
   hub.detach(session);
-  if (!reason.empty()) log_event("device {} remote {}: {}", device_id, remote, reason);
-  log_event("device {} remote {}: disconnected", device_id, remote);
+  log_event("device {} remote {}: disconnected{}{}", device_id, remote, reason.empty() ? "" : ": ", reason);
   connection->close();
 }
 

@@ -213,7 +213,7 @@ constexpr std::string_view kDeviceColumns = "SELECT id, account_id, descriptor, 
 
 }  // namespace
 
-ModelResult<Model> Model::open(const std::string& path, Clock clock) {
+ModelResult<Model> Model::open(const std::string& path, Clock clock, ModelLimits limits) {
   // SQLite gives its -wal and -shm files the mode of the database file, so
   // making this one owner-only covers them all.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -229,7 +229,7 @@ ModelResult<Model> Model::open(const std::string& path, Clock clock) {
     sqlite3_close(db);
     return std::unexpected(ModelError{path + ": " + message});
   }
-  Model model(db, std::move(clock));
+  Model model(db, std::move(clock), limits);
   // An admin command and the server may write at once; the one that finds the
   // file locked waits this long rather than failing.
   sqlite3_busy_timeout(db, 5000);
@@ -243,13 +243,15 @@ ModelResult<Model> Model::open(const std::string& path, Clock clock) {
   return model;
 }
 
-Model::Model(Model&& other) noexcept : db_(std::exchange(other.db_, nullptr)), clock_(std::move(other.clock_)) {}
+Model::Model(Model&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), clock_(std::move(other.clock_)), limits_(other.limits_) {}
 
 Model& Model::operator=(Model&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
     clock_ = std::move(other.clock_);
+    limits_ = other.limits_;
   }
   return *this;
 }
@@ -345,7 +347,7 @@ ModelResult<std::expected<NewDevice, CodeRefusal>> Model::submit_code(const Emai
     Statement count(db_, "SELECT count(*) FROM devices WHERE account_id = ?1 AND signed_out = 0");
     count.bind(1, account_id);
     count.step();
-    if (static_cast<std::size_t>(count.integer(0)) >= kMaxDevicesPerAccount) {
+    if (static_cast<std::size_t>(count.integer(0)) >= limits_.devices) {
       // The code stays usable once a device has been signed out.
       tx.commit();
       return std::unexpected(CodeRefusal::TooManyDevices);
@@ -467,7 +469,7 @@ ModelResult<GrantChange> Model::add_grant(std::int64_t account_id, const std::op
     Statement count(db_, "SELECT count(*) FROM grants WHERE account_id = ?1");
     count.bind(1, account_id);
     count.step();
-    if (static_cast<std::size_t>(count.integer(0)) >= kMaxGrantsPerAccount) return GrantChange::TooMany;
+    if (static_cast<std::size_t>(count.integer(0)) >= limits_.grants) return GrantChange::TooMany;
     Statement insert(db_, "INSERT INTO grants (account_id, user, domain, created) VALUES (?1, ?2, ?3, ?4)");
     insert.bind(1, account_id).bind(4, now_seconds());
     if (email) {
@@ -514,8 +516,8 @@ ModelResult<BlockStore> Model::store_block(std::int64_t account_id, std::uint64_
     const auto bytes = static_cast<std::uint64_t>(totals.integer(1));
     const auto replaced_bytes = static_cast<std::uint64_t>(totals.integer(2));
     const bool replacing = totals.integer(3) != 0;
-    if ((!replacing && blocks >= kMaxBlocksPerAccount) ||
-        bytes - replaced_bytes + upload.content.size() > kMaxStoredBytesPerAccount) {
+    if ((!replacing && blocks >= limits_.blocks) ||
+        bytes - replaced_bytes + upload.content.size() > limits_.stored_bytes) {
       return BlockStore::OverLimit;
     }
     Statement put(db_,

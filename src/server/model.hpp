@@ -21,6 +21,7 @@
 
 #include "app/manager/ws/ws_message.hpp"
 #include "encoding/compact.hpp"
+#include "server/limits.hpp"
 
 namespace quorvel::server {
 
@@ -74,6 +75,15 @@ struct NewDevice {
   Bytes token;  // handed to the client once, never stored
 };
 
+// What one account may keep; the defaults are the server's bounds, and tests
+// give smaller ones so as to reach them quickly.
+struct ModelLimits {
+  std::size_t grants = kMaxGrantsPerAccount;
+  std::size_t devices = kMaxDevicesPerAccount;
+  std::size_t blocks = kMaxBlocksPerAccount;
+  std::uint64_t stored_bytes = kMaxStoredBytesPerAccount;
+};
+
 enum class GrantChange : std::uint8_t { Added = 0, AlreadyThere = 1, TooMany = 2 };
 
 enum class BlockStore : std::uint8_t { Stored = 0, OverLimit = 1 };
@@ -82,7 +92,7 @@ class Model {
  public:
   // Opens (creating when missing, mode 0600) the database at `path` and brings
   // its tables up to date.
-  static ModelResult<Model> open(const std::string& path, Clock clock);
+  static ModelResult<Model> open(const std::string& path, Clock clock, ModelLimits limits = {});
 
   Model(Model&& other) noexcept;
   Model& operator=(Model&& other) noexcept;
@@ -134,11 +144,12 @@ class Model {
   ModelResult<std::vector<std::uint64_t>> block_acks(std::int64_t account_id, std::uint32_t block_id);
 
  private:
-  Model(sqlite3* db, Clock clock) : db_(db), clock_(std::move(clock)) {}
+  Model(sqlite3* db, Clock clock, ModelLimits limits) : db_(db), clock_(std::move(clock)), limits_(limits) {}
   std::int64_t now_seconds() const;
 
   sqlite3* db_ = nullptr;
   Clock clock_;
+  ModelLimits limits_;
 };
 
 // Whether a relayed message from a device of `sender` may reach a device of

@@ -41,13 +41,13 @@ def test_the_tree_keeps_to_its_picture():
         (
             "platform/linux/wrtc_bad.cpp",
             '#include "platform/linux/wrtc_candidate.hpp"\n#include "app/app/app.hpp"\n',
-            "src/platform/linux/wrtc_bad.cpp:2: includes app/app/app.hpp (app, level 7) from a lower layer",
+            "src/platform/linux/wrtc_bad.cpp:2: includes app/app/app.hpp (app, level 8) from a lower layer",
         ),
         # The block store reaching up to the scan, in angle brackets.
         (
             "storage/bad.cpp",
             "#include <vector>\n#include <imports/manager.hpp>\n",
-            "src/storage/bad.cpp:2: includes imports/manager.hpp (imports, level 6)",
+            "src/storage/bad.cpp:2: includes imports/manager.hpp (imports, level 7)",
         ),
         # A folder-level rule with a file-level exception: the content
         # sources of imports/ are ground, the rest of imports/ is not.
@@ -62,11 +62,18 @@ def test_the_tree_keeps_to_its_picture():
             '#include "platform/linux/fileio.hpp"\n',
             "src/encoding/bad.cpp:1: includes platform/linux/fileio.hpp (ground/platform, level 1)",
         ),
+        # The server stands on the server-message codec, which lives in app/
+        # but is placed low, and on nothing else of the program's app.
+        (
+            "server/bad.cpp",
+            '#include "app/manager/ws/ws_message.hpp"\n#include "app/manager/ws/connection.hpp"\n',
+            "src/server/bad.cpp:2: includes app/manager/ws/connection.hpp (app, level 8) from a lower layer",
+        ),
         # A generated header is ours too, though it is not in src/.
         (
             "platform/linux/bad.cpp",
             '#include "app/config_values.hpp"\n',
-            "src/platform/linux/bad.cpp:1: includes app/config_values.hpp (app, level 7)",
+            "src/platform/linux/bad.cpp:1: includes app/config_values.hpp (app, level 8)",
         ),
     ],
 )
