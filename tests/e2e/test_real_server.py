@@ -305,7 +305,7 @@ def test_two_instances_connect_over_webrtc_and_come_back_after_a_kill_9_of_the_s
         start = time.monotonic()
         first = programs("first", before_run=granting(real_server, FRIEND))
         second = programs("second")
-        # The second one's arrival lists the first to it: the offer, the
+        # The second one's arrival is told to the first: the offer, the
         # answer and the candidates cross the relay, then the channel is up.
         wait_for_traffic(udp, first, second, start, 30, "connecting")
 
@@ -404,13 +404,14 @@ def test_a_stranger_is_never_heard_and_a_granted_friend_gets_no_terminal(real_se
                for r in friend.messages())
     assert all(r.device_id == program.device_id for r in friend.messages("Request") + friend.messages("Response"))
 
-    # A device of my own account that comes later is listed to the program,
-    # which offers to it; it gets a terminal.
+    # A device of my own account that comes later is listed to the running
+    # program, which offers to it; it gets a terminal.
     own, own_id = peers("own", ME)
     own.send_server_request("SetDeviceStatus", status=wire.AVAILABLE)
     own.wait_for_channel_open(20)
     own.wait_for_message("Ping", path="channel", timeout=10)
     assert ask(own, program, 1, "TerminalConnect", cols=80, rows=24) == {"kind": "TerminalConnected",
                                                                           "session_id": 0}
-    listed = {d["device_id"] for r in own.server_responses("Devices") for d in r["devices"]}
+    own.send_server_request("ListDevices")
+    listed = {d["device_id"] for d in own.wait_for(lambda: own.server_responses("Devices"))[0]["devices"]}
     assert program.device_id in listed and friend_id not in listed and stranger_id not in listed
