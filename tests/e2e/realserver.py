@@ -110,6 +110,7 @@ class RealServer:
         self.allow = allow
         self.extra = extra
         self.mail_file = state.parent / f"{state.name}-mail.txt"
+        self.trusted_ca: Optional[pathlib.Path] = None
         self.process: Optional[subprocess.Popen] = None
         # Every line the server wrote on standard error, over all its runs.
         self.log: list[str] = []
@@ -190,7 +191,9 @@ class RealServer:
 
     @property
     def ca_file(self) -> pathlib.Path:
-        return self.state / "ca.pem"
+        """The authority the clients trust: the server's own local one, unless
+        `trusted_ca` names the one that issued a certificate given to it."""
+        return self.trusted_ca or self.state / "ca.pem"
 
     @property
     def certs(self) -> Certs:

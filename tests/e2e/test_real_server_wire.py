@@ -15,16 +15,21 @@ import asyncio
 import base64
 import pathlib
 import resource
+import shutil
+import signal
 import socket
+import ssl
+import subprocess
 import time
 import urllib.parse
 
 import pytest
 import websockets
 
-from realserver import (Link, Refused, authenticate, open_socket, post, request_code, sign_in, submit_code,
-                        token_of)
+from realserver import (Link, RealServer, Refused, authenticate, open_socket, post, request_code, sign_in,
+                        submit_code, token_of)
 from standin import wire
+from standin.certs import make_certs
 from standin.server import SUBPROTOCOL_PREFIX, subprotocol_for
 
 
@@ -546,3 +551,64 @@ def test_kill_9_and_a_restart_keep_accounts_devices_grants_blocks_and_tokens(rea
             await link.close()
     run(after_restart())
     no_secret_in(real_server.log, *population.tokens.values())
+
+
+# ---- the command line, its own certificate, signals -------------------------------------------------
+
+def test_help_and_version_end_well_and_a_bad_option_does_not(real_server):
+    for args in (["--help"], ["--version"], ["serve", "--help"]):
+        result = subprocess.run([str(real_server.binary), *args], capture_output=True, text=True, timeout=30)
+        assert (result.returncode, bool(result.stdout.strip())) == (0, True), args
+    result = subprocess.run([str(real_server.binary), "serve", "--no-such-option"], capture_output=True, text=True,
+                            timeout=30)
+    assert result.returncode != 0
+    # A second server on the same state folder refuses to start; the first goes on.
+    second = subprocess.run(real_server.command()[:1] + ["serve", "--listen", "127.0.0.1:47445", "--state",
+                                                         str(real_server.state)],
+                            capture_output=True, text=True, timeout=30)
+    assert second.returncode != 0 and second.stderr
+    assert len(sign_in(real_server, "still@example.org")) >= 32
+
+
+def served_certificate(port: int) -> bytes:
+    """The certificate the server presents, unchecked."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        with context.wrap_socket(sock, server_hostname="localhost") as tls:
+            return tls.getpeercert(binary_form=True)
+
+
+def test_a_given_certificate_is_served_read_again_on_sighup_and_sigint_ends_well(real_server, tmp_path):
+    first, renewed = make_certs(tmp_path / "first"), make_certs(tmp_path / "renewed")
+    live = tmp_path / "live"
+    live.mkdir()
+    for name in ("server.pem", "server.key"):
+        shutil.copy(first.directory / name, live / name)
+    server = RealServer(real_server.binary, tmp_path / "state", real_server.port + 1,
+                        extra=("--cert", str(live / "server.pem"), "--key", str(live / "server.key"))).start()
+    try:
+        assert served_certificate(server.port) == ssl.PEM_cert_to_DER_cert(first.cert_file.read_text())
+        # Trusted through the given certificate's authority, not a local one of its own.
+        server.trusted_ca = first.ca_file
+        assert len(sign_in(server, "me@example.org")) >= 32
+
+        # An ACME client renews the files in place; SIGHUP, and new connections get the new one.
+        for name in ("server.pem", "server.key"):
+            shutil.copy(renewed.directory / name, live / name)
+        server.process.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 10
+        while served_certificate(server.port) != ssl.PEM_cert_to_DER_cert(renewed.cert_file.read_text()):
+            assert time.monotonic() < deadline, "the renewed certificate was never served"
+            time.sleep(0.1)
+        server.trusted_ca = renewed.ca_file
+        assert len(sign_in(server, "me@example.org")) >= 32
+
+        server.process.send_signal(signal.SIGINT)
+        assert server.process.wait(15) == 0
+    finally:
+        if server.running():
+            server.process.kill()
+            server.process.wait()
+
