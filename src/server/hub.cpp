@@ -74,6 +74,17 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   return out;
 }
 
+// The message count at the head of a client frame, or nothing when the
+// frame does not start with a whole varint.
+std::optional<std::uint64_t> frame_message_count(ByteView frame) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < frame.size() && i < 10; ++i) {
+    value |= static_cast<std::uint64_t>(frame[i] & 0x7f) << (7 * i);
+    if ((frame[i] & 0x80) == 0) return value;
+  }
+  return std::nullopt;
+}
+
 ServerResponse flag_status(bool flag) { return ServerResponse{ServerResponse::FlagStatus{flag}}; }
 
 }  // namespace
@@ -150,24 +161,23 @@ void Hub::respond(Session& session, std::uint16_t request_id, ServerResponse res
   send(session, WsMessage{ResponseEnvelope{request_id, std::move(response)}});
 }
 
-bool Hub::on_frame(SessionId id, ByteView frame) {
+std::optional<std::size_t> Hub::on_frame(SessionId id, ByteView frame) {
   auto found = sessions_.find(id);
-  if (found == sessions_.end()) return false;
+  if (found == sessions_.end()) return std::nullopt;
   Session& session = found->second;
   session.last_received = clock_();
+  if (auto count = frame_message_count(frame); count && *count > kMaxMessagesPerFrame) {
+    log_event("device {} remote {}: closing: a frame of {} messages", session.device_id, session.remote, *count);
+    return std::nullopt;
+  }
   auto messages = decode_client_frame(frame);
   if (!messages) {
     log_event("device {} remote {}: closing: a frame of {} bytes does not decode", session.device_id, session.remote,
               frame.size());
-    return false;
-  }
-  if (messages->size() > kMaxMessagesPerFrame) {
-    log_event("device {} remote {}: closing: a frame of {} messages", session.device_id, session.remote,
-              messages->size());
-    return false;
+    return std::nullopt;
   }
   // A replaced connection is on its way out: what it still says is not acted on.
-  if (current(session.device_id) != &session) return true;
+  if (current(session.device_id) != &session) return messages->size();
   for (const WsMessage& message : *messages) {
     if (std::holds_alternative<WsMessage::Ping>(message.value)) {
       send(session, WsMessage{WsMessage::Pong{}});
@@ -178,7 +188,7 @@ bool Hub::on_frame(SessionId id, ByteView frame) {
     }
     // Pong needs nothing; a Response or Relay from a device has no meaning here.
   }
-  return true;
+  return messages->size();
 }
 
 void Hub::handle_request(Session& session, const RequestEnvelope& envelope) {

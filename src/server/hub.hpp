@@ -66,8 +66,10 @@ class Hub {
   // The connection has ended.
   void detach(SessionId session);
 
-  // One client frame. False when it is junk: the caller closes the connection.
-  bool on_frame(SessionId session, ByteView frame);
+  // One client frame. Nothing when it is junk: the caller closes the
+  // connection. Otherwise the number of messages it held, which the caller
+  // counts against the connection's budget.
+  std::optional<std::size_t> on_frame(SessionId session, ByteView frame);
 
   // Sends the server's own Ping on every connection silent for a while, and
   // closes those that have sent nothing for too long. Called every few seconds.

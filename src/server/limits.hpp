@@ -79,19 +79,23 @@ inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
 // Bytes queued towards one connection that has not read them yet; over it the
 // reader is too slow (or gone) and the connection is closed rather than letting
-// it hold the server's memory. Room for two of the largest messages.
-inline constexpr std::size_t kMaxQueuedBytes = 2 * kMaxMessageBytes;
+// it hold the server's memory. Room for one of the largest messages and a
+// few small ones behind it.
+inline constexpr std::size_t kMaxQueuedBytes = kMaxMessageBytes + 4 * 1024 * 1024;
 
-// Frames read from one connection per second, as a burst and a steady rate. A
-// WebRTC negotiation sends a few dozen frames at once, and relayed peer
-// traffic before a data channel opens some more; beyond the rate the server
-// reads the connection's next frame later, so a flood only slows itself.
-inline constexpr std::uint32_t kFrameBurst = 400;
-inline constexpr std::uint32_t kFramesPerSecond = 100;
+// Messages read from one connection per second (a frame counts for the
+// messages it holds), as a burst and a steady rate. A WebRTC negotiation
+// sends a few dozen at once, and relayed peer traffic before a data channel
+// opens some more; beyond the rate the server reads the connection's next
+// frame later, so a flood only slows itself.
+inline constexpr std::uint32_t kMessageBurst = 400;
+inline constexpr std::uint32_t kMessagesPerSecond = 100;
 
-// Messages in one client frame: the program sends one, or the answers to one
-// block order list; a frame of more is junk.
-inline constexpr std::size_t kMaxMessagesPerFrame = 10'000;
+// Messages in one client frame: the program sends one, or its answers to one
+// block order list, and this server asks for one block at a time; a frame
+// of more is junk. Checked before the frame is decoded, so that a frame
+// claiming millions of one-byte messages is never built.
+inline constexpr std::size_t kMaxMessagesPerFrame = 100;
 
 // The server's own Ping after this long without sending anything: the program
 // closes a connection after 30 s without hearing from the server.

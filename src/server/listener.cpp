@@ -365,13 +365,15 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
   log_event("device {} remote {}: connected", device_id, remote);
   asio::co_spawn(io, connection->write_loop(), asio::detached);
 
-  TokenBucket budget(kFrameBurst, std::chrono::nanoseconds(std::chrono::seconds(1)) / kFramesPerSecond,
+  TokenBucket budget(kMessageBurst, std::chrono::nanoseconds(std::chrono::seconds(1)) / kMessagesPerSecond,
                      std::chrono::steady_clock::now());
   asio::steady_timer pause(io);
   beast::flat_buffer buffer;
   std::string reason = "closed by the device";
+  std::size_t spent = 1;  // messages of the last frame, paid for before the next read
   while (true) {
-    const auto wait = budget.take(std::chrono::steady_clock::now());
+    auto wait = std::chrono::nanoseconds::zero();
+    for (const auto now = std::chrono::steady_clock::now(); spent > 0; --spent) wait = budget.take(now);
     if (wait > std::chrono::nanoseconds::zero()) {
       // A flood is slowed down by reading its next frame later.
       pause.expires_after(wait);
@@ -398,10 +400,12 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
       break;
     }
     const auto data = buffer.cdata();
-    if (!hub.on_frame(session, ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()))) {
+    const auto handled = hub.on_frame(session, ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (!handled) {
       reason.clear();  // the hub has said why
       break;
     }
+    spent = std::max<std::size_t>(*handled, 1);
     // One large message must not leave its room held by an idle connection.
     if (buffer.capacity() > kKeptReadBufferBytes) {
       buffer.clear();

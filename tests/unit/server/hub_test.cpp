@@ -87,7 +87,7 @@ struct HubFixture : ::testing::Test {
   }
 
   void say(const Device& device, std::uint16_t id, ServerRequest request) {
-    ASSERT_TRUE(hub.on_frame(device.session, request_frame(id, std::move(request))));
+    ASSERT_EQ(hub.on_frame(device.session, request_frame(id, std::move(request))), 1u);
   }
   void relay(const Device& from, std::uint64_t to, Bytes payload) {
     say(from, 1, ServerRequest{ServerRequest::RelayToDevice{to, std::move(payload)}});
@@ -121,7 +121,7 @@ TEST_F(HubFixture, AdmitsOnlyValidTokensAndEchoesTheirValue) {
 
 TEST_F(HubFixture, AccountInfoGrantsAndPing) {
   Device alice = connect({"alice", "example.org"});
-  ASSERT_TRUE(hub.on_frame(alice.session, Bytes{0x01, 0x00}));  // one Ping
+  ASSERT_EQ(hub.on_frame(alice.session, Bytes{0x01, 0x00}), 1u);  // one Ping
   ASSERT_EQ(alice.connection->received.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<WsMessage::Pong>(alice.connection->received[0].value));
 
@@ -221,16 +221,25 @@ TEST_F(HubFixture, NewerConnectionReplacesTheOlder) {
   // The old session's end does not unregister the new one.
   hub.detach(first.session);
   EXPECT_EQ(hub.statuses().count(first.row.device_id), 1u);
-  ASSERT_TRUE(hub.on_frame(newer, Bytes{0x01, 0x00}));
+  ASSERT_EQ(hub.on_frame(newer, Bytes{0x01, 0x00}), 1u);
   EXPECT_EQ(second->received.size(), 1u);
 }
 
 TEST_F(HubFixture, JunkFramesAreRefused) {
   Device alice = connect({"alice", "example.org"});
-  for (const Bytes& frame : {Bytes{}, Bytes{0x01}, Bytes{0x01, 0x07}, Bytes{0x02, 0x00}, Bytes{0x01, 0x02, 0x00, 0x00, 0x0c}}) {
+  // Too many messages, even of one byte each, are refused before decoding.
+  Bytes many{0x65};  // a count of 101
+  many.resize(1 + 101, 0x00);
+  for (const Bytes& frame : {Bytes{}, Bytes{0x01}, Bytes{0x01, 0x07}, Bytes{0x02, 0x00},
+                             Bytes{0x01, 0x02, 0x00, 0x00, 0x0c}, Bytes{0xff, 0xff}, many}) {
     EXPECT_FALSE(hub.on_frame(alice.session, frame));
   }
   EXPECT_TRUE(alice.connection->received.empty());
+  // The most there may be are answered, and counted.
+  Bytes most{0x64};  // a count of 100
+  most.resize(1 + 100, 0x00);
+  EXPECT_EQ(hub.on_frame(alice.session, most), 100u);
+  EXPECT_EQ(alice.connection->received.size(), 100u);
 }
 
 TEST_F(HubFixture, PingsSilentConnectionsAndClosesIdleOnes) {
