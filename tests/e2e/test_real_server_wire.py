@@ -474,6 +474,8 @@ def open_sockets(pid: int) -> int:
 @pytest.mark.server_options(descriptors=1024)
 def test_a_thousand_idle_connections_leave_a_real_device_served(real_server, population):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < IDLE + 200:
+        pytest.skip(f"this process may open at most {hard} files")
     if soft < IDLE + 200:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, IDLE + 1000), hard))
     context = real_server.client_context()
