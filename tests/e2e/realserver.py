@@ -100,10 +100,13 @@ def parse_accounts(text: str) -> dict[str, AccountLine]:
 
 class RealServer:
     def __init__(self, binary: pathlib.Path, state: pathlib.Path, port: int, *, allow: tuple = ("*",),
-                 extra: tuple = (), descriptors: int | None = None):
+                 extra: tuple = (), descriptors: int | None = None, mail_command: str | None = ""):
         """`descriptors`: the soft limit of open files the server starts
-        with (the hard limit stays), as a service manager may hand it."""
+        with (the hard limit stays), as a service manager may hand it.
+        `mail_command`: "" for the tee into the mail file, None for none
+        (the codes go to standard error), or another command."""
         self.binary = binary
+        self.mail_command = mail_command
         self.descriptors = descriptors
         self.state = state
         self.port = port
@@ -120,8 +123,9 @@ class RealServer:
     # -- life cycle
 
     def command(self) -> list[str]:
-        args = [str(self.binary), "serve", "--listen", f"127.0.0.1:{self.port}", "--state", str(self.state),
-                "--mail-command", f"/usr/bin/tee -a {self.mail_file}"]
+        args = [str(self.binary), "serve", "--listen", f"127.0.0.1:{self.port}", "--state", str(self.state)]
+        if self.mail_command is not None:
+            args += ["--mail-command", self.mail_command or f"/usr/bin/tee -a {self.mail_file}"]
         for address in self.allow:
             args += ["--allow", address]
         return args + list(self.extra)

@@ -26,6 +26,7 @@ import urllib.parse
 import pytest
 import websockets
 
+import realserver
 from realserver import (Link, RealServer, Refused, authenticate, open_socket, post, request_code, sign_in,
                         submit_code, token_of)
 from standin import wire
@@ -154,6 +155,30 @@ def test_sign_in_requests_from_one_remote_address_are_bounded_and_others_go_on(r
     # Another remote address is not held up, and one mail went out in all.
     assert len(sign_in(real_server, "other@example.org", source="127.0.0.3")) >= 32
     assert len(real_server.mails_to(address)) == 1
+
+
+def test_without_a_mail_command_the_code_goes_to_standard_error_and_a_failing_one_keeps_no_code(real_server, tmp_path):
+    address = "console@example.org"
+    server = RealServer(real_server.binary, tmp_path / "printing", real_server.port + 1, mail_command=None).start()
+    try:
+        assert post(server, authenticate(address, request_code(address)))[0] == 200
+        line = server.wait_for_log(lambda text: address in text and realserver.CODE.search(text))
+        code, = realserver.CODE.findall(line)
+        status, body = post(server, authenticate(address, submit_code(address, int(code))))
+        assert status == 200 and len(token_of(body)) >= 32
+    finally:
+        assert server.stop() == 0
+
+    server = RealServer(real_server.binary, tmp_path / "failing", real_server.port + 1,
+                        mail_command="/bin/false").start()
+    try:
+        assert post(server, authenticate(address, request_code(address)))[0] == 500
+        # No code was kept: a second request within the minute tries to mail
+        # a new one (a kept code would give 200 and no mail).
+        assert post(server, authenticate(address, request_code(address)))[0] == 500
+        assert address not in server.accounts()
+    finally:
+        assert server.stop() == 0
 
 
 def test_other_paths_and_methods_give_no_token(real_server):
