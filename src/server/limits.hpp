@@ -52,7 +52,7 @@ inline constexpr std::chrono::seconds kMailCommandTimeLimit = 30s;
 // ---- connections ----------------------------------------------------------------
 
 // Every TCP connection, signed in or not; each costs a socket, TLS state and
-// buffers (about 50 KiB idle), so this bounds the memory of idle connections.
+// buffers, so this bounds the memory of idle connections.
 inline constexpr std::size_t kMaxConnections = 20'000;
 
 // Live WebSocket connections of one account: one per device, and no person has

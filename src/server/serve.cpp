@@ -1,5 +1,7 @@
 #include "server/serve.hpp"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <sstream>
 
@@ -78,6 +80,21 @@ std::string answer_control(Hub& hub, const std::string& line) {
   return "error: unknown command\n";
 }
 
+// Every connection holds a descriptor, and the usual soft limit (1024) is far
+// below the connections the server takes: raise it to the hard limit.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kMaxConnections) {
+    log_event("the descriptor limit ({}) allows fewer connections than the server takes ({})", limit.rlim_cur,
+              kMaxConnections);
+  }
+}
+
 }  // namespace
 
 std::expected<ListenAddress, std::string> parse_listen(std::string_view text) {
@@ -154,6 +171,7 @@ int run_serve(const ServeOptions& options) {
     return 1;
   }
 
+  raise_descriptor_limit();
   asio::io_context io(1);
   asio::thread_pool blocking(2);
   const auto steady = [] { return std::chrono::steady_clock::now(); };
