@@ -10,11 +10,14 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import shutil
 import subprocess
+import tempfile
 import threading
 
 import pytest
 
+from realserver import RealServer, server_binary
 from standin.certs import make_certs
 from standin.server import StandInServer
 
@@ -119,3 +122,35 @@ def wire_tool():
     tool = WireTool(path)
     yield tool
     tool.close()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "server_options(allow=..., extra=...): how the real_server fixture starts "
+                                       "quorvel-server")
+
+
+@pytest.fixture
+def real_server(request):
+    """The real quorvel-server on the port the program was built to reach,
+    with a fresh state folder, every address allowed unless the test's
+    `server_options` mark says otherwise; it must end well (exit 0 on
+    SIGTERM) unless the test killed it for good."""
+    port = built_server_port()
+    if port is None:
+        pytest.skip("the build under test does not reach a server on this machine (scripts/test builds build/e2e so)")
+    binary = server_binary(build_dir())
+    if not binary.exists():
+        pytest.fail(f"{binary} is not built; build the default targets first or set QUORVEL_SERVER_BINARY")
+    # A short path: the state folder holds the server's Unix socket.
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="qs-"))
+    marked = request.node.get_closest_marker("server_options")
+    server = RealServer(binary, folder / "state", port, **(marked.kwargs if marked else {})).start()
+    try:
+        yield server
+        if server.running():
+            assert server.stop() == 0, "\n".join(server.log[-20:])
+    finally:
+        if server.running():
+            server.process.kill()
+            server.process.wait()
+        shutil.rmtree(folder, ignore_errors=True)

@@ -73,6 +73,8 @@ class WebrtcPeer:
         # Off, a relayed WrtcHandshake request is recorded and left unanswered.
         self.answer_offers = answer_offers
         self.received: list[Received] = []
+        # Every server frame, as the independent codec decodes it, in order.
+        self.server_messages: list[dict] = []
         # Raw bytes of every data-channel message received, in order.
         self.channel_bytes: list[bytes] = []
         # The candidate records received in IceExchange notifications, by sender.
@@ -161,6 +163,9 @@ class WebrtcPeer:
                 except wire.DecodeError as exc:
                     self._error(f"server frame that does not decode: {exc}")
                     continue
+                with self._lock:
+                    self.server_messages.append(message)
+                    self._changed.notify_all()
                 if message["kind"] == "Ping":
                     await self._ws.send(wire.encode_client_frame([wire.PONG]))
                 elif message["kind"] == "Relay":
@@ -433,6 +438,11 @@ class WebrtcPeer:
                 if left <= 0:
                     raise TimeoutError("the test peer did not see what was awaited")
                 self._changed.wait(left)
+
+    def server_responses(self, kind: Optional[str] = None) -> list[dict]:
+        with self._lock:
+            return [m["response"] for m in self.server_messages
+                    if m["kind"] == "Response" and kind in (None, m["response"]["kind"])]
 
     def wait_for_channel_open(self, timeout: float = 15) -> None:
         self.wait_for(lambda: "channel-open" in self.events, timeout)
