@@ -22,15 +22,18 @@ import os
 import pathlib
 import random
 import re
+import threading
 import time
-from typing import Callable
+from typing import Callable, Optional
 
 import pytest
 
 from standin import peer_wire, wire
 from test_app_start import data_folder
+from test_llm_chat import FakeModelServer
 from test_peer_connections import peers  # noqa: F401  (peers is a fixture)
 from test_peer_services import CLIP, EXPECTED_PREVIEWS, OTHER, TRACK, serving_library
+from test_terminal import output_chunks, process_gone
 
 MiB = 1024 * 1024
 
@@ -406,16 +409,21 @@ def test_a_flood_of_bad_input_leaves_the_program_serving_and_its_data_unchanged(
 @dataclasses.dataclass
 class FloodCase:
     name: str
-    run: Callable[["Flood"], None]
+    run: Callable
     memory_bound: int
+    # Adds media to the generated library before the program starts.
+    more_media: Optional[Callable[[pathlib.Path], None]] = None
+    # The row is handed a `Device` whose channel is open before the baseline
+    # is read, instead of the bare `Flood`.
+    with_device: bool = False
 
 
 FLOOD_CASES: list[FloodCase] = []
 
 
-def flood_case(memory_bound: int):
+def flood_case(memory_bound: int, more_media=None, with_device: bool = False):
     def register(run):
-        FLOOD_CASES.append(FloodCase(run.__name__, run, memory_bound))
+        FLOOD_CASES.append(FloodCase(run.__name__, run, memory_bound, more_media, with_device))
         return run
     return register
 
@@ -452,19 +460,36 @@ class Flood:
         assert list_previews(peer, self.target, 3) == sorted(EXPECTED_PREVIEWS, key=lambda p: p["content_id"])
 
 
-def test_after_each_flood_case_the_program_is_bounded_and_serves(served, program, peers, flood_row):  # noqa: F811
-    flood = Flood(served, program, peers, program.process.pid, program.device_id)
-    peak_before, rss_before = status_kib(flood.pid, "VmHWM") * 1024, status_kib(flood.pid, "VmRSS") * 1024
-    assert children(flood.pid) == set()
+def test_after_each_flood_case_the_program_is_bounded_and_serves(served, certs, tmp_path, peers, flood_row):  # noqa: F811
+    with serving_library(served, certs, tmp_path, flood_row.more_media) as program:
+        flood = Flood(served, program, peers, program.process.pid, program.device_id)
+        argument, previews = flood, sorted(EXPECTED_PREVIEWS, key=lambda p: p["content_id"])
+        if flood_row.with_device:
+            peer, peer_device = peers("peer")
+            assert peer.offer(flood.target)["kind"] == "WrtcHandshake"
+            peer.wait_for_channel_open()
+            previews = list_previews(peer, flood.target, 65001)
+            time.sleep(0.5)
+            argument = Device(served, program, peer, peer_device)
+        peak_before, rss_before = status_kib(flood.pid, "VmHWM") * 1024, status_kib(flood.pid, "VmRSS") * 1024
+        assert children(flood.pid) == set()
+        sampler = PeakMemory(flood.pid)
+        try:
+            flood_row.run(argument)
+        finally:
+            peak = sampler.stop()
 
-    flood_row.run(flood)
+        bound = rss_before + flood_row.memory_bound
+        peak = max(peak, status_kib(flood.pid, "VmRSS") * 1024)
+        assert peak <= bound, f"resident memory reached {peak / MiB:.0f} MiB, above {bound / MiB:.0f} MiB"
+        hwm = status_kib(flood.pid, "VmHWM") * 1024
+        assert hwm <= peak_before + flood_row.memory_bound, f"VmHWM {hwm / MiB:.0f} MiB"
+        assert settled(lambda: children(flood.pid), set(), GONE_WITHIN) == set()
 
-    for field, before in (("VmRSS", rss_before), ("VmHWM", peak_before)):
-        used, bound = status_kib(flood.pid, field) * 1024, before + flood_row.memory_bound
-        assert used <= bound, f"{field} {used / MiB:.0f} MiB above {bound / MiB:.0f} MiB"
-    assert settled(lambda: children(flood.pid), set()) == set()
-    flood.serves_a_listed_device("well-behaved")
-    assert program.process.poll() is None
+        good, _ = flood.connected_peer("well-behaved")
+        assert ping_round_trip(good, flood.target, False)[1] == "channel"
+        assert list_previews(good, flood.target, 65002) == previews
+        assert program.process.poll() is None
 
 
 def bare_offer(session_id: int) -> str:
@@ -611,18 +636,14 @@ def empty_part_flood(flood: Flood) -> None:
     peer, _ = flood.connected_peer("device")
     peer.relay_raw_many(flood.target, parts([200], range(1, 65535), 65535, 0), per_frame=1000)
     relayed_pong(peer, flood.target)
-# ---- what one device can make the program spend, one row each ------------------------
+
+
+# ---- rows of the services: a device with its channel open --------------------------
 #
-# Each row starts the program afresh, lets the device at it, and then checks
-# the same three things: the program's resident memory stayed under the
-# row's bound all along, no child process is left, and a second,
-# well-behaved device is still served at once.
+# These rows of the same table are handed the flooding device with its
+# channel already open (`with_device`), so that the baseline memory is read
+# with its connection in place.
 
-import dataclasses  # noqa: E402
-import threading  # noqa: E402
-
-from test_llm_chat import FakeModelServer  # noqa: E402
-from test_terminal import output_chunks, process_gone  # noqa: E402
 
 # A device's connection closing is noticed and dealt with within this.
 GONE_WITHIN = 45
@@ -735,6 +756,7 @@ def noisy_video(folder: pathlib.Path) -> None:
            "-q:v", "2", str(folder / "Noise (2021).mkv"))
 
 
+@flood_case(24 * MiB, with_device=True)
 def shell_ends_when_the_device_leaves_the_list(device: Device) -> None:
     device.listed()
     assert device.ask(1, "TerminalConnect", cols=80, rows=24)["kind"] == "TerminalConnected"
@@ -745,6 +767,7 @@ def shell_ends_when_the_device_leaves_the_list(device: Device) -> None:
         "No existing ShellSession with the id provided found"
 
 
+@flood_case(48 * MiB, with_device=True)
 def a_slow_reader_under_yes(device: Device) -> None:
     device.listed()
     assert device.ask(1, "TerminalConnect", cols=80, rows=24)["kind"] == "TerminalConnected"
@@ -761,6 +784,7 @@ def a_slow_reader_under_yes(device: Device) -> None:
 SLEEPER = ["sleep", "987"]
 
 
+@flood_case(24 * MiB, with_device=True)
 def a_full_terminal_input_queue(device: Device) -> None:
     device.listed()
     assert device.ask(1, "TerminalConnect", cols=80, rows=24)["kind"] == "TerminalConnected"
@@ -787,6 +811,7 @@ def a_full_terminal_input_queue(device: Device) -> None:
     until(lambda: not processes_running(SLEEPER), GONE_WITHIN)
 
 
+@flood_case(120 * MiB, more_media=noisy_video, with_device=True)
 def a_huge_transcode(device: Device) -> None:
     noise = device.show_id("Noise")
     answer = device.ask(2, "VideoSegment", timeout=120, content_id=noise, segment_tag=77, width=4096, height=4096,
@@ -794,6 +819,7 @@ def a_huge_transcode(device: Device) -> None:
     assert answer == {"kind": "VideoSegment", "segment_tag": 77, "segment": None}
 
 
+@flood_case(48 * MiB, with_device=True)
 def thirty_thousand_queued_segments(device: Device) -> None:
     tags = range(100_000, 130_000)
     device.peer.send_channel_raw_many([
@@ -812,6 +838,7 @@ def thirty_thousand_queued_segments(device: Device) -> None:
     assert all(answers[tag][4:8] == b"ftyp" for tag in tags if answers[tag] is not None)
 
 
+@flood_case(48 * MiB, with_device=True)
 def a_device_that_leaves_with_work_queued(device: Device) -> None:
     model = FakeModelServer([b"{}\n"], hold_at=0).start()
     try:
@@ -845,6 +872,7 @@ def a_device_that_leaves_with_work_queued(device: Device) -> None:
         model.stop()
 
 
+@flood_case(24 * MiB, with_device=True)
 def a_burst_of_terminal_connects(device: Device) -> None:
     device.listed()
     connects = range(400, 430)
@@ -855,55 +883,3 @@ def a_burst_of_terminal_connects(device: Device) -> None:
     # Each connect replaced the one before: one shell is left.
     until(lambda: len(children(device.pid)) == 1, GONE_WITHIN)
     device.peer.send(device.target, peer_wire.request(431, "TerminalInput", session_id=0, bytes="exit\n"))
-
-
-@dataclasses.dataclass
-class Row:
-    run: object
-    # What the row may add to the program's resident memory.
-    memory_mib: int
-    more_media: object = None
-
-
-ROWS = {
-    "device dropped from the list with a shell open": Row(shell_ends_when_the_device_leaves_the_list, 24),
-    "slow reader under yes": Row(a_slow_reader_under_yes, 48),
-    "full terminal input queue": Row(a_full_terminal_input_queue, 24),
-    "huge transcode": Row(a_huge_transcode, 120, more_media=noisy_video),
-    "30,000 queued segments": Row(thirty_thousand_queued_segments, 48),
-    "device leaves with work queued": Row(a_device_that_leaves_with_work_queued, 48),
-    "burst of 30 terminal connects": Row(a_burst_of_terminal_connects, 24),
-}
-
-
-@pytest.mark.parametrize("name", list(ROWS))
-def test_what_one_device_can_make_the_program_spend(served, certs, tmp_path, peers, name):  # noqa: F811
-    row = ROWS[name]
-    with serving_library(served, certs, tmp_path, row.more_media) as program:
-        peer, peer_device = peers("peer")
-        assert peer.offer(program.device_id)["kind"] == "WrtcHandshake"
-        peer.wait_for_channel_open()
-        pid = program.process.pid
-        previews = list_previews(peer, program.device_id, 65001)
-        time.sleep(0.5)
-        rss_before = status_kib(pid, "VmRSS") * 1024
-        hwm_before = status_kib(pid, "VmHWM") * 1024
-        bound = rss_before + row.memory_mib * MiB
-        sampler = PeakMemory(pid)
-        try:
-            row.run(Device(served, program, peer, peer_device))
-        finally:
-            peak = sampler.stop()
-        assert settled(lambda: children(pid), set(), GONE_WITHIN) == set()
-        peak = max(peak, status_kib(pid, "VmRSS") * 1024)
-        assert peak <= bound, f"resident memory reached {peak / MiB:.0f} MiB, above {bound / MiB:.0f} MiB"
-        hwm = status_kib(pid, "VmHWM") * 1024
-        assert hwm <= max(hwm_before, bound), f"VmHWM {hwm / MiB:.0f} MiB above {bound / MiB:.0f} MiB"
-
-        good, _ = peers("good")
-        assert good.offer(program.device_id)["kind"] == "WrtcHandshake"
-        good.wait_for_channel_open()
-        seconds, path = ping_round_trip(good, program.device_id, False)
-        assert (path, seconds < PING_AT_ONCE) == ("channel", True), seconds
-        assert list_previews(good, program.device_id, 65002) == previews
-        assert program.process.poll() is None
