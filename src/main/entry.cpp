@@ -1,7 +1,6 @@
 #include "main/entry.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "main/cli.hpp"
+#include "platform/linux/os_handles.hpp"
 #include "platform/linux/runtime.hpp"
 #include "platform/shared/fatal.hpp"
 
@@ -38,11 +38,8 @@ void prepare_process() {
   // Each peer connection holds some 40 descriptors of the WebRTC stack while
   // it is being opened: the usual soft limit of 1024 runs out with a few
   // dozen, and nothing else could then be served.
-  rlimit descriptors{};
-  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
-    descriptors.rlim_cur = descriptors.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &descriptors);
-  }
+  // Children get the limit they would have had back.
+  raise_descriptor_limit();
 }
 
 void set_process_arguments(int argc, char** argv) {

@@ -3,8 +3,10 @@
 // that every early return of a system-call sequence closes what it opened.
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -37,6 +39,32 @@ struct DirCloser {
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 inline std::error_code errno_code(int value) { return {value, std::generic_category()}; }
+
+// The soft descriptor limit this process was started with, while it runs
+// with a raised one; 0 when it was never raised.
+inline std::atomic<rlim_t> inherited_descriptor_limit{0};
+
+// Raises the soft descriptor limit to the hard one, keeping the one given so
+// that children get it back.
+inline void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t given = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) inherited_descriptor_limit.store(given);
+}
+
+// In a forked child before exec (async-signal-safe): a shell or ffmpeg gets
+// the usual limit back, since some programs walk every descriptor up to it
+// or still use select().
+inline void restore_inherited_descriptor_limit() {
+  const rlim_t given = inherited_descriptor_limit.load();
+  if (given == 0) return;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = given;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 // A forked child reports why it could not start on a pipe that closes itself
 // when exec succeeds. The child's side, after the fork (async-signal-safe):

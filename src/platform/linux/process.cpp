@@ -37,6 +37,7 @@ int wait_for(pid_t pid, int& status) {
   if (::getppid() != parent) ::_exit(127);
   // A group of its own, so that the whole of it can be killed at once.
   if (::setpgid(0, 0) != 0) report_errno_and_exit(report_fd);
+  restore_inherited_descriptor_limit();
   // The server ignores SIGPIPE and its workers may block signals; the child
   // starts with the ordinary defaults instead.
   struct sigaction default_action {};

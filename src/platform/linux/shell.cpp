@@ -119,6 +119,7 @@ bool set_non_blocking(int fd) {
   for (int number = 1; number < NSIG; ++number) ::sigaction(number, &default_action, nullptr);
 
   if (::setsid() < 0) report_errno_and_exit(report_fd);
+  restore_inherited_descriptor_limit();
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) report_errno_and_exit(report_fd);
   for (int target = 0; target <= 2; ++target) {
     if (::dup2(slave, target) < 0) report_errno_and_exit(report_fd);

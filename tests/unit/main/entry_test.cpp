@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "app/app/panic_report.hpp"
+#include "platform/linux/process.hpp"
 #include "platform/shared/fatal.hpp"
 
 namespace quorvel {
@@ -51,7 +53,13 @@ TEST(ProcessEntry, TheDescriptorLimitIsRaisedToItsHardLimit) {
         prepare_process();
         rlimit raised{};
         ::getrlimit(RLIMIT_NOFILE, &raised);
-        std::_Exit(raised.rlim_cur == limit.rlim_max ? 0 : 3);
+        if (raised.rlim_cur != limit.rlim_max) std::_Exit(3);
+        // A child gets the limit that this process was given back.
+        auto child = run_process("/bin/sh", {"-c", "ulimit -n"});
+        std::_Exit(child && child->succeeded() &&
+                           std::string(child->standard_output.begin(), child->standard_output.end()) == "64\n"
+                       ? 0
+                       : 5);
       },
       ::testing::ExitedWithCode(0), "");
 }
