@@ -85,7 +85,9 @@ TEST(RunEvery, MissedTicksRunBackToBackOnAFixedGrid) {
   EXPECT_LT(at(0), kPeriod / 2);
   for (std::size_t i = 1; i <= 3; ++i) {
     EXPECT_GE(at(i), kPeriod * 7 / 2);
-    EXPECT_LT(at(i), kPeriod * 7 / 2 + kPeriod / 4) << "missed tick " << i << " did not run at once";
+    // Ticks a period apart would start at 4.5 periods at the earliest: the
+    // bound leaves a loaded machine (or the sanitizers) room below that.
+    EXPECT_LT(at(i), kPeriod * 7 / 2 + kPeriod * 3 / 4) << "missed tick " << i << " did not run at once";
   }
   EXPECT_GE(at(4), kPeriod * 4 - 5ms);
   EXPECT_LT(at(4), kPeriod * 4 + kPeriod / 4) << "the grid moved";
