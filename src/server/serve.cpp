@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "platform/linux/os_handles.hpp"
 #include "server/certs.hpp"
 #include "server/control.hpp"
 #include "server/hub.hpp"
@@ -81,14 +82,12 @@ std::string answer_control(Hub& hub, const std::string& line) {
 }
 
 // Every connection holds a descriptor, and the usual soft limit (1024) is far
-// below the connections the server takes: raise it to the hard limit.
-void raise_descriptor_limit() {
+// below the connections the server takes: raise it to the hard limit, and
+// say when even that is too low.
+void raise_connection_descriptor_limit() {
+  raise_descriptor_limit();
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kMaxConnections) {
     log_event("the descriptor limit ({}) allows fewer connections than the server takes ({})", limit.rlim_cur,
               kMaxConnections);
@@ -171,7 +170,7 @@ int run_serve(const ServeOptions& options) {
     return 1;
   }
 
-  raise_descriptor_limit();
+  raise_connection_descriptor_limit();
   asio::io_context io(1);
   asio::thread_pool blocking(2);
   const auto steady = [] { return std::chrono::steady_clock::now(); };
