@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "app/manager/wrtc/peer_limits.hpp"
@@ -39,6 +40,24 @@ bool relay_encoded(WrtcManager& registry, std::uint64_t peer_id, Bytes payload) 
   return !send_server_request(ServerRequest{ServerRequest::RelayToDevice{peer_id, std::move(payload)}});
 }
 
+// The next split-message id of the connection, or none when it has gone.
+std::optional<std::uint16_t> next_multipart_id(WrtcManager& registry, std::uint64_t peer_id) {
+  std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
+  if (!record) return std::nullopt;
+  std::unique_lock guard(record->lock);
+  return ++record->multipart_counter;
+}
+
+// Part `index` (from 1) of `encoded`, encoded as a message of its own.
+Bytes encoded_part(const Bytes& encoded, std::uint16_t message_id, std::size_t index, std::size_t part_count) {
+  const std::size_t offset = (index - 1) * kMultipartChunkSize;
+  const std::size_t length = std::min(kMultipartChunkSize, encoded.size() - offset);
+  PeerMessage part{MultipartPart{message_id, static_cast<std::uint16_t>(index), static_cast<std::uint16_t>(part_count),
+                                 Bytes(encoded.begin() + static_cast<std::ptrdiff_t>(offset),
+                                       encoded.begin() + static_cast<std::ptrdiff_t>(offset + length))}};
+  return encode_peer_message(part);
+}
+
 bool connected(const WrtcManager& registry, std::uint64_t peer_id) {
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) return false;
@@ -55,9 +74,7 @@ std::size_t multipart_part_count(std::size_t length) {
 DateTime registry_now(const WrtcManager& registry) { return registry.clock ? registry.clock() : DateTime::now(); }
 
 bool relay_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64_t peer_id) {
-  Bytes payload = encode_peer_message(message);
-  if (registry.relay) return registry.relay(peer_id, std::move(payload));
-  return !send_server_request(ServerRequest{ServerRequest::RelayToDevice{peer_id, std::move(payload)}});
+  return relay_encoded(registry, peer_id, encode_peer_message(message));
 }
 
 bool send_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64_t peer_id) {
@@ -85,22 +102,11 @@ bool send_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64
   // together wrong.
   if (part_count > kMaxMultipartParts) return true;
 
-  std::uint16_t message_id = 0;
-  {
-    std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
-    if (!record) return relay_to_peer(registry, message, peer_id);
-    std::unique_lock guard(record->lock);
-    message_id = ++record->multipart_counter;
-  }
+  std::optional<std::uint16_t> message_id = next_multipart_id(registry, peer_id);
+  if (!message_id) return relay_to_peer(registry, message, peer_id);
 
   for (std::size_t index = 1; index <= part_count; ++index) {
-    const std::size_t offset = (index - 1) * kMultipartChunkSize;
-    const std::size_t length = std::min(kMultipartChunkSize, encoded.size() - offset);
-    PeerMessage part{MultipartPart{message_id, static_cast<std::uint16_t>(index),
-                                   static_cast<std::uint16_t>(part_count),
-                                   Bytes(encoded.begin() + static_cast<std::ptrdiff_t>(offset),
-                                         encoded.begin() + static_cast<std::ptrdiff_t>(offset + length))}};
-    Bytes part_bytes = encode_peer_message(part);
+    Bytes part_bytes = encoded_part(encoded, *message_id, index, part_count);
     if (queue_on_channel(registry, peer_id, part_bytes, true, skipped) == Queued::Relay) {
       return relay_to_peer(registry, message, peer_id);
     }
@@ -140,26 +146,11 @@ boost::asio::awaitable<bool> send_to_peer_paced(WrtcManager& registry, PeerMessa
   } else if (const std::size_t part_count = multipart_part_count(length); part_count > kMaxMultipartParts) {
     failed = true;
   } else {
-    std::uint16_t message_id = 0;
-    bool relay = false;
-    {
-      std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
-      if (!record) {
-        relay = true;
-      } else {
-        std::unique_lock guard(record->lock);
-        message_id = ++record->multipart_counter;
-      }
-    }
+    std::optional<std::uint16_t> message_id = next_multipart_id(registry, peer_id);
+    bool relay = !message_id;
     for (std::size_t index = 1; !relay && index <= part_count; ++index) {
-      const std::size_t offset = (index - 1) * kMultipartChunkSize;
-      const std::size_t size = std::min(kMultipartChunkSize, length - offset);
       co_await wait_for_channel_room(registry, peer_id);
-      PeerMessage part{MultipartPart{message_id, static_cast<std::uint16_t>(index),
-                                     static_cast<std::uint16_t>(part_count),
-                                     Bytes(encoded.begin() + static_cast<std::ptrdiff_t>(offset),
-                                           encoded.begin() + static_cast<std::ptrdiff_t>(offset + size))}};
-      Bytes part_bytes = encode_peer_message(part);
+      Bytes part_bytes = encoded_part(encoded, *message_id, index, part_count);
       relay = queue_on_channel(registry, peer_id, part_bytes, true, skipped) == Queued::Relay;
     }
     if (relay) failed = relay_encoded(registry, peer_id, std::move(encoded));
