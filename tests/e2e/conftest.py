@@ -8,7 +8,6 @@ a relative path is taken from the repository root).
 from __future__ import annotations
 
 import json
-import os
 import pathlib
 import shutil
 import subprocess
@@ -18,15 +17,12 @@ import threading
 import pytest
 
 from realserver import RealServer, server_binary
+from standin import wire
 from standin.certs import make_certs
 from standin.server import StandInServer
-
-REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def build_dir() -> pathlib.Path:
-    path = pathlib.Path(os.environ.get("QUORVEL_BUILD_DIR", "build"))
-    return path if path.is_absolute() else REPO_ROOT / path
+from standin.webrtc_peer import WebrtcPeer
+from support.devices import ACCOUNT, Instance
+from support.program import build_dir, built, environment, store_token, wait_until_catching_sigint
 
 
 @pytest.fixture(scope="session")
@@ -154,3 +150,77 @@ def real_server(request):
             server.process.kill()
             server.process.wait()
         shutil.rmtree(folder, ignore_errors=True)
+
+
+# ---- the program and the other devices of its account ---------------------------
+
+@pytest.fixture
+def data_home(tmp_path):
+    home = tmp_path / "data"
+    home.mkdir()
+    return home
+
+
+@pytest.fixture
+def peers(standin, certs):
+    """Starts aiortc peers signed in as devices of the account."""
+    started = []
+
+    def start(name: str, status: int = 0, **options) -> tuple[WebrtcPeer, object]:
+        device = standin.add_device(ACCOUNT, f"peer-token-{name}".encode(), name=name, status=status)
+        peer = WebrtcPeer(certs, standin.port, device.token, **options).start()
+        started.append(peer)
+        standin.wait_for_session(device)
+        return peer, device
+
+    yield start
+    for peer in started:
+        peer.stop()
+    for peer in started:
+        assert peer.errors == []
+
+
+@pytest.fixture
+def instances(served, certs, tmp_path):
+    """Starts instances of the program; each must end with nothing on standard
+    error (no stack noise, no fault report)."""
+    running: list[Instance] = []
+
+    def launch(instance: Instance) -> Instance:
+        announced = len(served.requests("SetDeviceStatus", instance.device))
+        instance.process = subprocess.Popen([str(built("quorvel")), "run"], env=instance.env,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True)
+        wait_until_catching_sigint(instance.process)
+        # Announced as available: the stand-in lists it with status 2 from now on.
+        served.wait_for(lambda: len(served.requests("SetDeviceStatus", instance.device)) > announced
+                        and instance.device.status == wire.AVAILABLE)
+        return instance
+
+    def start(name: str, extra_env: dict | None = None) -> Instance:
+        home = tmp_path / name
+        home.mkdir()
+        token = f"instance-token-{name}".encode()
+        device = served.add_device(ACCOUNT, token, name=name)
+        store_token(home, token.decode())
+        instance = Instance(name, home, device, {**environment(home), **certs.environment(), **(extra_env or {})})
+        running.append(instance)
+        return launch(instance)
+
+    start.restart = launch
+    yield start
+    failures = []
+    for instance in running:
+        if instance.process is not None and instance.process.poll() is None:
+            try:
+                stderr = instance.stop()
+            except BaseException as exc:
+                failures.append(f"{instance.name}: {exc!r}")
+                continue
+            if stderr:
+                failures.append(f"{instance.name} wrote on standard error: {stderr!r}")
+    for instance in running:
+        if instance.process is not None and instance.process.poll() is None:
+            instance.process.kill()
+            instance.process.wait()
+    assert failures == []

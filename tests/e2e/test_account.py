@@ -10,17 +10,10 @@ import subprocess
 
 import pytest
 
-from test_app_start import built, environment, store_token
+from support.program import built, environment, store_token
 
 TOKEN = b"account-token"
 HEADER = "Granted External Accounts with Access to this server:\n"
-
-
-@pytest.fixture
-def data_home(tmp_path):
-    home = tmp_path / "data"
-    home.mkdir()
-    return home
 
 
 def grant(grant_id: int, address: str | None) -> dict:

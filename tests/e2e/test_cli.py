@@ -51,13 +51,6 @@ def program() -> pathlib.Path:
     return path
 
 
-@pytest.fixture
-def data_home(tmp_path):
-    home = tmp_path / "data"
-    home.mkdir()
-    return home
-
-
 def run(data_home: pathlib.Path, *args: str) -> subprocess.CompletedProcess:
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(data_home), "XDG_DATA_HOME": str(data_home)}
     return subprocess.run([str(program()), *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,

@@ -24,7 +24,7 @@ import time
 
 import pytest
 
-from conftest import build_dir
+from support.program import build_dir
 
 KILLS = 150
 # A round takes a few milliseconds (two flushed file writes), so kills within

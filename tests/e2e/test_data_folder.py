@@ -15,14 +15,10 @@ import subprocess
 import pytest
 
 from stored_catalogue import content_block_users, shared_blocks
-from test_app_start import built, data_folder, environment, folder_contents, store_token, wait_until_catching_sigint
+from support.library import ffmpeg
+from support.program import built, data_folder, environment, folder_contents, store_token, wait_until_catching_sigint
 
 TOKEN = b"data-folder-token"
-QUIET = ["-hide_banner", "-loglevel", "error", "-y"]
-
-
-def ffmpeg(*args: str) -> None:
-    subprocess.run(["ffmpeg", *QUIET, *args], check=True, timeout=60, capture_output=True)
 
 
 @pytest.fixture(scope="module")

@@ -29,11 +29,10 @@ from typing import Callable, Optional
 import pytest
 
 from standin import peer_wire, wire
-from test_app_start import data_folder
-from test_llm_chat import FakeModelServer
-from test_peer_connections import peers  # noqa: F401  (peers is a fixture)
-from test_peer_services import CLIP, EXPECTED_PREVIEWS, OTHER, TRACK, serving_library
-from test_terminal import output_chunks, process_gone
+from support.library import CLIP, EXPECTED_PREVIEWS, OTHER, TRACK, ffmpeg, serving_library
+from support.model_server import FakeModelServer
+from support.program import data_folder
+from support.terminal import output_chunks, process_gone
 
 MiB = 1024 * 1024
 
@@ -341,7 +340,7 @@ def video_answers(peer) -> dict[int, object]:
             for r in peer.messages("Response") if r.message["response"]["kind"] == "VideoSegment"}
 
 
-def test_a_flood_of_bad_input_leaves_the_program_serving_and_its_data_unchanged(served, program, peers):  # noqa: F811
+def test_a_flood_of_bad_input_leaves_the_program_serving_and_its_data_unchanged(served, program, peers):
     peer, peer_device = peers("peer")
     assert peer.offer(program.device_id)["kind"] == "WrtcHandshake"
     peer.wait_for_channel_open()
@@ -460,7 +459,7 @@ class Flood:
         assert list_previews(peer, self.target, 3) == sorted(EXPECTED_PREVIEWS, key=lambda p: p["content_id"])
 
 
-def test_after_each_flood_case_the_program_is_bounded_and_serves(served, certs, tmp_path, peers, flood_row):  # noqa: F811
+def test_after_each_flood_case_the_program_is_bounded_and_serves(served, certs, tmp_path, peers, flood_row):
     with serving_library(served, certs, tmp_path, flood_row.more_media) as program:
         flood = Flood(served, program, peers, program.process.pid, program.device_id)
         argument, previews = flood, sorted(EXPECTED_PREVIEWS, key=lambda p: p["content_id"])
@@ -751,7 +750,6 @@ class Device:
 def noisy_video(folder: pathlib.Path) -> None:
     """Seven frames of noise: transcoded big and at the best quality, they
     make more than any answer can carry."""
-    from test_peer_services import ffmpeg
     ffmpeg("-f", "lavfi", "-i", "color=c=gray:s=1024x1024:r=10:d=0.7,noise=alls=100:allf=t+u", "-c:v", "mpeg4",
            "-q:v", "2", str(folder / "Noise (2021).mkv"))
 

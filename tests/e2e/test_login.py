@@ -12,21 +12,10 @@ import subprocess
 import pytest
 
 from standin.server import AuthReply
-from test_app_start import built, data_folder, environment, store_token
+from support.program import (CODE_PROMPT, EMAIL_OK, EMAIL_PROMPT, SUCCESS, built, data_folder, environment,
+                             store_token)
 
-EMAIL_PROMPT = "Enter your email:\n"
-EMAIL_OK = "✓ Email\n"
-CODE_PROMPT = "Email sent! enter authorization code: \n"
 INVALID_EMAIL = "✗ Invalid email. Please use format: user@example.com\n"
-SUCCESS = ("Successfully logged into your Quorvel account. You may now run commands like `quorvel info` and "
-           "`quorvel run`.\n")
-
-
-@pytest.fixture
-def data_home(tmp_path):
-    home = tmp_path / "data"
-    home.mkdir()
-    return home
 
 
 def login(data_home, certs, stdin: str, *, trusted: bool = True) -> subprocess.CompletedProcess:

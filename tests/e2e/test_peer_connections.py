@@ -12,17 +12,13 @@ from __future__ import annotations
 
 import dataclasses
 import json
-import signal
-import subprocess
 import time
 
 import pytest
 
 from standin import peer_wire, wire
 from standin.webrtc_peer import WebrtcPeer
-from test_app_start import built, environment, store_token, wait_until_catching_sigint
-
-ACCOUNT = "me@example.com"
+from support.devices import Instance
 
 
 def long_notification(length: int) -> dict:
@@ -30,25 +26,6 @@ def long_notification(length: int) -> dict:
     IceExchange notification whose candidate text nobody can use."""
     return peer_wire.notification("IceExchange", candidate=peer_wire.ice_candidate(
         "candidate:" + "x" * length, "0", 0, None))
-
-
-@pytest.fixture
-def peers(standin, certs):
-    """Starts aiortc peers signed in as devices of the account."""
-    started = []
-
-    def start(name: str, status: int = 0, **options) -> tuple[WebrtcPeer, object]:
-        device = standin.add_device(ACCOUNT, f"peer-token-{name}".encode(), name=name, status=status)
-        peer = WebrtcPeer(certs, standin.port, device.token, **options).start()
-        started.append(peer)
-        standin.wait_for_session(device)
-        return peer, device
-
-    yield start
-    for peer in started:
-        peer.stop()
-    for peer in started:
-        assert peer.errors == []
 
 
 # ---- the test peer against itself --------------------------------------------------
@@ -77,79 +54,6 @@ def test_two_test_peers_connect_through_the_relay(standin, peers):
 
 
 # ---- instances of the program ------------------------------------------------------
-
-@dataclasses.dataclass
-class Instance:
-    """One `run` of the program, signed in as a device of the account with a
-    token and a data folder of its own."""
-
-    name: str
-    home: object
-    device: object
-    env: dict
-    process: subprocess.Popen = None
-
-    @property
-    def device_id(self) -> int:
-        return self.device.device_id
-
-    def stop(self) -> str:
-        """Ctrl+C; the standard error of the run, once it has ended well."""
-        self.process.send_signal(signal.SIGINT)
-        stdout, stderr = self.process.communicate(timeout=30)
-        assert (self.process.returncode, stdout) == (0, "")
-        return stderr
-
-    def kill(self) -> None:
-        self.process.kill()
-        self.process.communicate(timeout=30)
-
-
-@pytest.fixture
-def instances(served, certs, tmp_path):
-    """Starts instances of the program; each must end with nothing on standard
-    error (no stack noise, no fault report)."""
-    running: list[Instance] = []
-
-    def launch(instance: Instance) -> Instance:
-        announced = len(served.requests("SetDeviceStatus", instance.device))
-        instance.process = subprocess.Popen([str(built("quorvel")), "run"], env=instance.env,
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE, text=True)
-        wait_until_catching_sigint(instance.process)
-        # Announced as available: the stand-in lists it with status 2 from now on.
-        served.wait_for(lambda: len(served.requests("SetDeviceStatus", instance.device)) > announced
-                        and instance.device.status == wire.AVAILABLE)
-        return instance
-
-    def start(name: str, extra_env: dict | None = None) -> Instance:
-        home = tmp_path / name
-        home.mkdir()
-        token = f"instance-token-{name}".encode()
-        device = served.add_device(ACCOUNT, token, name=name)
-        store_token(home, token.decode())
-        instance = Instance(name, home, device, {**environment(home), **certs.environment(), **(extra_env or {})})
-        running.append(instance)
-        return launch(instance)
-
-    start.restart = launch
-    yield start
-    failures = []
-    for instance in running:
-        if instance.process is not None and instance.process.poll() is None:
-            try:
-                stderr = instance.stop()
-            except BaseException as exc:
-                failures.append(f"{instance.name}: {exc!r}")
-                continue
-            if stderr:
-                failures.append(f"{instance.name} wrote on standard error: {stderr!r}")
-    for instance in running:
-        if instance.process is not None and instance.process.poll() is None:
-            instance.process.kill()
-            instance.process.wait()
-    assert failures == []
-
 
 @dataclasses.dataclass
 class Relayed:

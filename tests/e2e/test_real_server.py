@@ -27,10 +27,10 @@ import pytest
 from realserver import Link, RealServer, sign_in
 from standin import wire
 from standin.webrtc_peer import WebrtcPeer
-from test_app_start import built, data_folder, environment, wait_until_catching_sigint
-from test_login import CODE_PROMPT, EMAIL_OK, EMAIL_PROMPT, SUCCESS
-from test_peer_services import ARTWORK, CLIP_POSTER, EXPECTED_PREVIEWS, Session, make_library
-from test_terminal import ask
+from support.library import ARTWORK, CLIP_POSTER, EXPECTED_PREVIEWS, Session, make_library
+from support.program import (CODE_PROMPT, EMAIL_OK, EMAIL_PROMPT, SUCCESS, built, data_folder, environment,
+                             wait_until_catching_sigint)
+from support.terminal import ask
 
 ME, FRIEND, STRANGER = "me@example.org", "friend@example.net", "stranger@example.com"
 HEADER = "Granted External Accounts with Access to this server:\n"

@@ -17,15 +17,11 @@ import time
 import pytest
 
 from stored_catalogue import content_block_users, read_head, shared_blocks
-from test_app_start import built, data_folder, store_token, wait_until_catching_sigint
+from support.library import ffmpeg
+from support.program import built, data_folder, store_token, wait_until_catching_sigint
 
 TOKEN = b"scan-token"
-QUIET = ["-hide_banner", "-loglevel", "error", "-y"]
 FILMS = 5
-
-
-def ffmpeg(*args: str) -> None:
-    subprocess.run(["ffmpeg", *QUIET, *args], check=True, timeout=60, capture_output=True)
 
 
 @pytest.fixture(scope="module")

@@ -15,18 +15,11 @@ import time
 import pytest
 
 from standin import wire
-from test_app_start import built, data_folder, environment, store_token, wait_until_catching_sigint
+from support.program import built, data_folder, environment, store_token, wait_until_catching_sigint
 
 TOKEN = b"server-messages-token"
 PONG_FRAME = b"\x01\x01"
 EMPTY_ANSWERS = b"\x00"
-
-
-@pytest.fixture
-def data_home(tmp_path):
-    home = tmp_path / "data"
-    home.mkdir()
-    return home
 
 
 @dataclasses.dataclass

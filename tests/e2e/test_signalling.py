@@ -12,16 +12,9 @@ import subprocess
 
 import pytest
 
-from test_app_start import built, environment, store_token, wait_until_catching_sigint
+from support.program import built, environment, store_token, wait_until_catching_sigint
 
 TOKEN = b"run-token+/="
-
-
-@pytest.fixture
-def data_home(tmp_path):
-    home = tmp_path / "data"
-    home.mkdir()
-    return home
 
 
 @pytest.fixture

@@ -14,15 +14,15 @@ import time
 
 import pytest
 
-from standin import peer_wire, wire
+from standin import wire
 from standin.webrtc_peer import WebrtcPeer
-from test_peer_connections import instances, peers  # noqa: F401  (fixtures)
+from support.terminal import ask, output_chunks, process_gone
 
 SHELL_ENV = {"SHELL": "/bin/sh"}
 
 
 @pytest.fixture
-def connected(served, instances, peers):  # noqa: F811
+def connected(served, instances, peers):
     """The program and the test peer with an open channel between them, the
     peer listed to the program in the account's device list."""
     program = instances("program", SHELL_ENV)
@@ -33,31 +33,6 @@ def connected(served, instances, peers):  # noqa: F811
     # The program's keepalive over the channel: its side is Connected too.
     peer.wait_for_message("Ping", path="channel", timeout=10)
     return program, peer
-
-
-def ask(peer, program, request_id: int, kind: str, *, relayed: bool = False, timeout: float = 15,
-        **fields) -> dict:
-    """Sends a request over the channel (or through the relay) and waits for
-    the program's response to it."""
-    message = peer_wire.request(request_id, kind, **fields)
-    if relayed:
-        peer.relay(program.device_id, message)
-    else:
-        peer.send(program.device_id, message)
-    found = peer.wait_for(lambda: [r for r in peer.messages("Response")
-                                   if r.message["request_id"] == request_id], timeout)
-    return found[0].message["response"]
-
-
-def output_chunks(peer) -> list[bytes]:
-    chunks = []
-    for received in peer.messages("Notification"):
-        notification = received.message["notification"]
-        if notification["kind"] == "TerminalOutput":
-            assert received.path == "channel"
-            assert notification["session_id"] == 0
-            chunks.append(notification["bytes"])
-    return chunks
 
 
 def wait_for_output(peer, *texts: bytes, timeout: float = 15) -> bytes:
@@ -119,15 +94,6 @@ def shell_pid(peer, program, request_id: int) -> int:
         pytest.fail(f"the shell never printed its process id: {b''.join(output_chunks(peer)[start:])!r}")
 
 
-def process_gone(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        # A process reaped between the open and the read gives ESRCH instead.
-        return True
-
-
 def test_closing_the_connection_ends_the_shell(connected):
     program, peer = connected
     assert ask(peer, program, 1, "TerminalConnect", cols=80, rows=24)["kind"] == "TerminalConnected"
@@ -142,7 +108,7 @@ def test_closing_the_connection_ends_the_shell(connected):
         time.sleep(0.2)
 
 
-def test_a_device_of_another_account_is_refused_over_an_open_channel(served, instances, certs):  # noqa: F811
+def test_a_device_of_another_account_is_refused_over_an_open_channel(served, instances, certs):
     program = instances("program", SHELL_ENV)
     stranger_device = served.add_device("stranger@example.com", b"peer-token-stranger", name="stranger",
                                         status=wire.AVAILABLE)

@@ -510,7 +510,7 @@ class Soak:
         sys.path.insert(0, str(E2E))
         from standin.certs import make_certs
         from standin.server import StandInServer
-        from test_llm_chat import FakeModelServer, reply_object
+        from support.model_server import FakeModelServer, reply_object
 
         self.wall0 = time.time()
         self.certs = make_certs(self.work / "certs")
@@ -537,7 +537,7 @@ class Soak:
                                                                       "Restarted Tone", "Restarted Clip"))
 
     def new_instance(self, name: str, library: Library) -> Instance:
-        from test_app_start import environment, store_token
+        from support.program import environment, store_token
         home = self.work / name
         home.mkdir()
         token = f"soak-token-{name}".encode()
@@ -548,7 +548,7 @@ class Soak:
     def launch(self, instance: Instance, limit: float = 60) -> float:
         """Starts a run of the instance; the seconds until it was announced available."""
         from standin import wire
-        from test_app_start import built
+        from support.program import built
         announced = len(self.served.requests("SetDeviceStatus", instance.device))
         started = time.monotonic()
         instance.runs += 1
@@ -598,7 +598,7 @@ class Soak:
     def catalogue_counts(self, instance: Instance) -> Optional[tuple[int, int, int]]:
         """The number of tracks, shows and images in the stored lists: an
         item taken again at every catalogue sync would show here."""
-        from test_app_start import FIRST_START_REGISTRY, data_folder
+        from support.program import FIRST_START_REGISTRY, data_folder
         try:
             return tuple((data_folder(instance.home) / str(FIRST_START_REGISTRY[type_id])).read_bytes()[0]
                          for type_id in (200, 300, 2))
@@ -606,7 +606,7 @@ class Soak:
             return None
 
     def leftover_temporaries(self, instance: Instance) -> list[str]:
-        from test_app_start import data_folder
+        from support.program import data_folder
         return sorted(p.name for p in data_folder(instance.home).iterdir()
                       if p.name.startswith(".") and p.name.endswith(".tmp"))
 
