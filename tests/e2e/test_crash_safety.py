@@ -83,10 +83,16 @@ def test_every_start_after_a_kill_keeps_what_was_written(crash_writer, tmp_path)
     for kill in range(KILLS):
         writer = subprocess.Popen([str(crash_writer), "write"], env=environment, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
+        # Most kills are timed from the writer's start report, so that a slow
+        # start on a loaded machine does not take every kill before the first
+        # write; the rest land anywhere, the start itself included.
+        started = b""
+        if chance.random() < 0.8:
+            started = writer.stdout.readline()
         time.sleep(chance.uniform(0, LONGEST_DELAY_S))
         writer.send_signal(signal.SIGKILL)
         out, err = writer.communicate(timeout=30)
-        output = out.decode()
+        output = (started + out).decode()
         assert writer.returncode == -signal.SIGKILL, (
             f"kill {kill}: the writer ended by itself ({writer.returncode}): {err.decode()}")
 
