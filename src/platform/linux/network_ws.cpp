@@ -327,7 +327,14 @@ Taken take_ready(WsQueues& queues, const std::array<Ready, 3>& order) {
   return {};
 }
 
-enum class Ending : std::uint8_t { CloseSteps = 0, Ended = 1 };
+// How serving ended: with the close steps still to take, or with the
+// connection over already, by the server's Close frame or by the failed read
+// or send that it carries.
+struct Ending {
+  enum class Kind : std::uint8_t { CloseSteps = 0, Ended = 1 };
+  Kind kind = Kind::Ended;
+  std::optional<NetworkError> failure;
+};
 
 asio::awaitable<Ending> serve(WsSocket& socket, const std::shared_ptr<WsQueues>& queues, WsConnectionEvents& events) {
   std::minstd_rand random(std::random_device{}());
@@ -347,9 +354,9 @@ asio::awaitable<Ending> serve(WsSocket& socket, const std::shared_ptr<WsQueues>&
         co_await queues->doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
         break;
       case Ready::Close:
-        co_return Ending::CloseSteps;
+        co_return Ending{Ending::Kind::CloseSteps, std::nullopt};
       case Ready::Incoming:
-        if (!taken.incoming) co_return Ending::Ended;
+        if (!taken.incoming) co_return Ending{Ending::Kind::Ended, std::move(taken.incoming.error())};
         switch (taken.incoming->kind) {
           case WsMessageKind::Binary:
             if (events.on_binary) events.on_binary(std::move(taken.incoming->payload));
@@ -357,36 +364,41 @@ asio::awaitable<Ending> serve(WsSocket& socket, const std::shared_ptr<WsQueues>&
           case WsMessageKind::Text:
             break;
           case WsMessageKind::Close:
-            co_return Ending::Ended;
+            co_return Ending{Ending::Kind::Ended, std::nullopt};
         }
         break;
       case Ready::Outgoing:
-        if (!co_await socket.send(std::move(taken.outgoing))) co_return Ending::Ended;
+        if (auto sent = co_await socket.send(std::move(taken.outgoing)); !sent) {
+          co_return Ending{Ending::Kind::Ended, std::move(sent.error())};
+        }
         break;
     }
   }
 }
 
 asio::awaitable<void> connection_task(WsSocket socket, std::shared_ptr<WsQueues> queues, WsConnectionEvents events) {
-  std::exception_ptr failure;
+  std::exception_ptr thrown;
+  std::optional<NetworkError> failure;
   try {
     if (events.on_open) events.on_open();
-    if (co_await serve(socket, queues, events) == Ending::CloseSteps) {
+    Ending ending = co_await serve(socket, queues, events);
+    if (ending.kind == Ending::Kind::CloseSteps) {
       co_await socket.close();
     } else {
       // A read may still be waiting on a stream that broke on the send side.
       socket.drop();
     }
+    failure = std::move(ending.failure);
   } catch (...) {
-    failure = std::current_exception();
+    thrown = std::current_exception();
   }
   {
     std::lock_guard lock(queues->mutex);
     queues->ended = true;
     queues->outgoing.clear();
   }
-  if (events.on_end) events.on_end();
-  if (failure) std::rethrow_exception(failure);
+  if (events.on_end) events.on_end(std::move(failure));
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace
