@@ -246,15 +246,16 @@ Bytes listed_head_file(sqlite3* connection, bool leave_out_uncommitted) {
   return head.take();
 }
 
-StorageError head_write_failed() {
-  return StorageError{StorageErrorKind::WriteFailed, "[block] failed to write index block to store"};
+StorageError head_write_failed(std::error_code cause) {
+  return StorageError::caused_by(StorageErrorKind::WriteFailed, "[block] failed to write index block to store", cause);
 }
 
 }  // namespace
 
 std::expected<void, StorageError> write_head_block_index(sqlite3* connection) {
   std::lock_guard lock(head_write_mutex());
-  if (!write_block_file(kHeadBlockId, listed_head_file(connection, true))) return std::unexpected(head_write_failed());
+  auto written = write_block_file(kHeadBlockId, listed_head_file(connection, true));
+  if (!written) return std::unexpected(head_write_failed(written.error()));
   return {};
 }
 
@@ -264,9 +265,9 @@ std::expected<void, StorageError> commit_block_writes(sqlite3* connection) {
   std::lock_guard lock(head_write_mutex());
   // One scope lives at a time, so every block left out of others' heads is
   // this one's own, and this head names them all.
-  if (!scope->batch().stage(kHeadBlockId, listed_head_file(connection, false)) || !scope->batch().commit()) {
-    return std::unexpected(head_write_failed());
-  }
+  auto written = scope->batch().stage(kHeadBlockId, listed_head_file(connection, false));
+  if (written) written = scope->batch().commit();
+  if (!written) return std::unexpected(head_write_failed(written.error()));
   scope->forget_created();
   return {};
 }
@@ -443,7 +444,8 @@ std::expected<void, StorageError> load_record_list(sqlite3* connection) {
       // list with only the rows made since.
       return std::unexpected(StorageError{
           StorageErrorKind::Unreadable, fmt::format("[pdb] failed to read the list block {} of type {}: {}", block->id,
-                                                    Record::type_name, debug_string(bytes.error()))});
+                                                    Record::type_name, debug_string(bytes.error())),
+          bytes.error().cause});
     }
     if (bytes) {
       // Each record goes in as soon as it is read, so that a list of
