@@ -116,6 +116,22 @@ constexpr std::string_view kInsertMusicTrack =
 constexpr std::string_view kInsertShow =
     "INSERT INTO shows(id, show_title, video_id, metadata, poster_img_id) VALUES (?1, ?2, ?3, ?4, ?5);";
 
+constexpr std::string_view kInsertPhoto =
+    "INSERT OR REPLACE INTO photos(`id`,\n"
+    "\t\t\t\t\t\timage_id,\n"
+    "\t\t\t\t\t\timage_web_compat_id,\n"
+    "\t\t\t\t\t\timage_resized_512_id,\n"
+    "\t\t\t\t\t\tuser_md_name,\n"
+    "\t\t\t\t\t\tuser_md_added_at,\n"
+    "\t\t\t\t\t\tphoto_md_created_at,\n"
+    "\t\t\t\t\t\tphoto_md_camera_make,\n"
+    "\t\t\t\t\t\tphoto_md_gps_lat,\n"
+    "\t\t\t\t\t\tphoto_md_gps_lon,\n"
+    "\t\t\t\t\t\tencryption_key_id)\n"
+    "\t\t\t\tVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);";
+
+constexpr std::string_view kInsertPhotoAlbum = "INSERT INTO photo_albums(id) VALUES (?1)";
+
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -430,6 +446,51 @@ std::expected<void, SqlError> insert_show_row(sqlite3* connection, const Show& s
   return run_insert(connection, kInsertShow,
                     {SqlValue::id(show.id), SqlValue::text(show.show_title), SqlValue::id(show.video_id),
                      SqlValue::bytes(std::move(metadata)), SqlValue::id(show.poster_img_id)});
+}
+
+std::expected<void, SqlError> insert_photo_row(sqlite3* connection, const photos::Photo& photo) {
+  auto optional_text = [](const std::optional<std::string>& text) {
+    return text ? SqlValue::text(*text) : SqlValue::null();
+  };
+  auto optional_real = [](const std::optional<double>& value) {
+    return value ? SqlValue::real(*value) : SqlValue::null();
+  };
+  const auto& created_at = photo.photo_md.created_at;
+  return run_insert(connection, kInsertPhoto,
+             {SqlValue::id(photo.id), SqlValue::id(photo.image_id), SqlValue::optional_id(photo.image_web_compat_id),
+              SqlValue::optional_id(photo.image_resized_512_id), optional_text(photo.user_md.name),
+              SqlValue::date_time(photo.user_md.added_at),
+              created_at ? SqlValue::date_time(*created_at) : SqlValue::null(),
+              optional_text(photo.photo_md.camera_make), optional_real(photo.photo_md.gps_coords_lat),
+              optional_real(photo.photo_md.gps_coords_lon), SqlValue::optional_id(photo.encryption_key_id)});
+}
+
+std::string photo_album_entry_statement(std::size_t photo_count) {
+  std::string text = "INSERT INTO photo_album_entry(id, photo_id) VALUES ";
+  for (std::size_t i = 0; i < photo_count; ++i) {
+    if (i > 0) text += ", ";
+    text += fmt::format("(?1, ?{})", i + 2);
+  }
+  text += ";";
+  return text;
+}
+
+std::expected<void, SqlError> insert_photo_album_rows(sqlite3* connection, const photos::Album& album) {
+  if (auto inserted = run_insert(connection, kInsertPhotoAlbum, {SqlValue::id(album.id)}); !inserted) return inserted;
+  // One statement carries at most as many parameters as SQLite allows (the
+  // album id takes one), so a very large album goes in several.
+  const int limit = sqlite3_limit(connection, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  const std::size_t per_statement = limit > 1 ? static_cast<std::size_t>(limit - 1) : 1;
+  for (std::size_t start = 0; start < album.photo_ids.size(); start += per_statement) {
+    const std::size_t count = std::min(per_statement, album.photo_ids.size() - start);
+    std::vector<SqlValue> parameters;
+    parameters.reserve(count + 1);
+    parameters.push_back(SqlValue::id(album.id));
+    for (std::size_t i = 0; i < count; ++i) parameters.push_back(SqlValue::id(album.photo_ids[start + i]));
+    auto inserted = run_insert(connection, photo_album_entry_statement(count), parameters);
+    if (!inserted) return inserted;
+  }
+  return {};
 }
 
 }  // namespace quorvel

@@ -1,7 +1,8 @@
 #pragma once
 // The six media tables are read and written only through these statements:
 // per table one query, driven by a selector, that turns rows into records,
-// and one insert that writes one record as one row.
+// and one insert that writes one record as one row. The photo tables
+// are written here too: a photo's row, an album's row with its entry rows.
 //
 // Values reach SQLite only as bound parameters. A query reads rows that only
 // these inserts wrote, so a row it cannot map is a fault of this program and
@@ -20,6 +21,8 @@
 #include "audio/artist.hpp"
 #include "audio/track.hpp"
 #include "db/sql.hpp"
+#include "photos/album.hpp"
+#include "photos/photo.hpp"
 #include "shows/show.hpp"
 #include "storage/image.hpp"
 #include "storage/video.hpp"
@@ -150,6 +153,13 @@ std::expected<void, SqlError> insert_music_artist_row(sqlite3* connection, const
 std::expected<void, SqlError> insert_music_album_row(sqlite3* connection, const Album& album);
 std::expected<void, SqlError> insert_music_track_row(sqlite3* connection, const Track& track);
 std::expected<void, SqlError> insert_show_row(sqlite3* connection, const Show& show);
+std::expected<void, SqlError> insert_photo_row(sqlite3* connection, const photos::Photo& photo);
+// The album's row, then one entry row per photo in album order.
+std::expected<void, SqlError> insert_photo_album_rows(sqlite3* connection, const photos::Album& album);
+
+// The entry statement of an album of `photo_count` photos: one group
+// "(?1, ?n)" per photo, n running from 2.
+std::string photo_album_entry_statement(std::size_t photo_count);
 
 // The `resolution` column's value: width and height as eight big-endian
 // bytes, which SQLite keeps as they are whatever the numbers.

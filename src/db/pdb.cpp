@@ -98,28 +98,6 @@ std::expected<void, StorageError> persist_all(sqlite3* connection, std::vector<R
   return {};
 }
 
-constexpr std::string_view kInsertPhoto =
-    "INSERT OR REPLACE INTO photos(`id`,\n"
-    "\t\t\t\t\t\timage_id,\n"
-    "\t\t\t\t\t\timage_web_compat_id,\n"
-    "\t\t\t\t\t\timage_resized_512_id,\n"
-    "\t\t\t\t\t\tuser_md_name,\n"
-    "\t\t\t\t\t\tuser_md_added_at,\n"
-    "\t\t\t\t\t\tphoto_md_created_at,\n"
-    "\t\t\t\t\t\tphoto_md_camera_make,\n"
-    "\t\t\t\t\t\tphoto_md_gps_lat,\n"
-    "\t\t\t\t\t\tphoto_md_gps_lon,\n"
-    "\t\t\t\t\t\tencryption_key_id)\n"
-    "\t\t\t\tVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);";
-
-constexpr std::string_view kInsertPhotoAlbum = "INSERT INTO photo_albums(id) VALUES (?1)";
-
-std::expected<void, SqlError> run(sqlite3* connection, std::string_view text, const std::vector<SqlValue>& parameters) {
-  auto result = execute_statement(connection, text, parameters);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return {};
-}
-
 }  // namespace
 
 // ---- the head file ------------------------------------------------------------
@@ -268,15 +246,16 @@ Bytes listed_head_file(sqlite3* connection, bool leave_out_uncommitted) {
   return head.take();
 }
 
-StorageError head_write_failed() {
-  return StorageError{StorageErrorKind::WriteFailed, "[block] failed to write index block to store"};
+StorageError head_write_failed(std::error_code cause) {
+  return StorageError::caused_by(StorageErrorKind::WriteFailed, "[block] failed to write index block to store", cause);
 }
 
 }  // namespace
 
 std::expected<void, StorageError> write_head_block_index(sqlite3* connection) {
   std::lock_guard lock(head_write_mutex());
-  if (!write_block_file(kHeadBlockId, listed_head_file(connection, true))) return std::unexpected(head_write_failed());
+  auto written = write_block_file(kHeadBlockId, listed_head_file(connection, true));
+  if (!written) return std::unexpected(head_write_failed(written.error()));
   return {};
 }
 
@@ -286,9 +265,9 @@ std::expected<void, StorageError> commit_block_writes(sqlite3* connection) {
   std::lock_guard lock(head_write_mutex());
   // One scope lives at a time, so every block left out of others' heads is
   // this one's own, and this head names them all.
-  if (!scope->batch().stage(kHeadBlockId, listed_head_file(connection, false)) || !scope->batch().commit()) {
-    return std::unexpected(head_write_failed());
-  }
+  auto written = scope->batch().stage(kHeadBlockId, listed_head_file(connection, false));
+  if (written) written = scope->batch().commit();
+  if (!written) return std::unexpected(head_write_failed(written.error()));
   scope->forget_created();
   return {};
 }
@@ -409,50 +388,6 @@ bool has_shows_block(sqlite3* connection) { return has_type_block(connection, kT
 
 // ---- record statements ----------------------------------------------------------
 
-std::expected<void, SqlError> insert_photo_row(sqlite3* connection, const photos::Photo& photo) {
-  auto optional_text = [](const std::optional<std::string>& text) {
-    return text ? SqlValue::text(*text) : SqlValue::null();
-  };
-  auto optional_real = [](const std::optional<double>& value) {
-    return value ? SqlValue::real(*value) : SqlValue::null();
-  };
-  const auto& created_at = photo.photo_md.created_at;
-  return run(connection, kInsertPhoto,
-             {SqlValue::id(photo.id), SqlValue::id(photo.image_id), SqlValue::optional_id(photo.image_web_compat_id),
-              SqlValue::optional_id(photo.image_resized_512_id), optional_text(photo.user_md.name),
-              SqlValue::date_time(photo.user_md.added_at),
-              created_at ? SqlValue::date_time(*created_at) : SqlValue::null(),
-              optional_text(photo.photo_md.camera_make), optional_real(photo.photo_md.gps_coords_lat),
-              optional_real(photo.photo_md.gps_coords_lon), SqlValue::optional_id(photo.encryption_key_id)});
-}
-
-std::string photo_album_entry_statement(std::size_t photo_count) {
-  std::string text = "INSERT INTO photo_album_entry(id, photo_id) VALUES ";
-  for (std::size_t i = 0; i < photo_count; ++i) {
-    if (i > 0) text += ", ";
-    text += fmt::format("(?1, ?{})", i + 2);
-  }
-  text += ";";
-  return text;
-}
-
-std::expected<void, SqlError> insert_photo_album_rows(sqlite3* connection, const photos::Album& album) {
-  if (auto inserted = run(connection, kInsertPhotoAlbum, {SqlValue::id(album.id)}); !inserted) return inserted;
-  // One statement carries at most as many parameters as SQLite allows (the
-  // album id takes one), so a very large album goes in several.
-  const int limit = sqlite3_limit(connection, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-  const std::size_t per_statement = limit > 1 ? static_cast<std::size_t>(limit - 1) : 1;
-  for (std::size_t start = 0; start < album.photo_ids.size(); start += per_statement) {
-    const std::size_t count = std::min(per_statement, album.photo_ids.size() - start);
-    std::vector<SqlValue> parameters;
-    parameters.reserve(count + 1);
-    parameters.push_back(SqlValue::id(album.id));
-    for (std::size_t i = 0; i < count; ++i) parameters.push_back(SqlValue::id(album.photo_ids[start + i]));
-    if (auto inserted = run(connection, photo_album_entry_statement(count), parameters); !inserted) return inserted;
-  }
-  return {};
-}
-
 std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Key& key) {
   return insert_key_row(connection, key);
 }
@@ -509,7 +444,8 @@ std::expected<void, StorageError> load_record_list(sqlite3* connection) {
       // list with only the rows made since.
       return std::unexpected(StorageError{
           StorageErrorKind::Unreadable, fmt::format("[pdb] failed to read the list block {} of type {}: {}", block->id,
-                                                    Record::type_name, debug_string(bytes.error()))});
+                                                    Record::type_name, debug_string(bytes.error())),
+          bytes.error().cause});
     }
     if (bytes) {
       // Each record goes in as soon as it is read, so that a list of

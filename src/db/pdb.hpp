@@ -194,13 +194,6 @@ std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const ph
 std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const photos::Album& album);
 std::expected<void, SqlError> insert_stored_record(sqlite3* connection, const Show& show);
 
-std::expected<void, SqlError> insert_photo_row(sqlite3* connection, const photos::Photo& photo);
-// The album's row, then one entry row per photo in album order.
-std::expected<void, SqlError> insert_photo_album_rows(sqlite3* connection, const photos::Album& album);
-
-// The entry statement of an album of `photo_count` photos: one group
-// "(?1, ?n)" per photo, n running from 2.
-std::string photo_album_entry_statement(std::size_t photo_count);
 
 // Fails when the type's list block was written under another data-model
 // version; passes when there is no list block.

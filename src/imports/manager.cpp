@@ -276,21 +276,35 @@ void add_photos(const ImportFileHandle& handle, ImportResults& results) {
   }
 }
 
-std::expected<void, std::string> write_media_lists(sqlite3* catalogue) {
+std::expected<void, StorageError> write_media_lists(sqlite3* catalogue) {
   using Persist = std::expected<void, StorageError> (*)(sqlite3*);
   for (Persist persist : {persist_all_music_artists, persist_all_music_albums, persist_all_music_tracks,
                           persist_all_shows, persist_all_videos, persist_all_images}) {
-    if (auto written = persist(catalogue); !written) return std::unexpected(written.error().message);
+    if (auto written = persist(catalogue); !written) return written;
   }
-  if (auto written = commit_block_writes(catalogue); !written) return std::unexpected(written.error().message);
-  return {};
+  return commit_block_writes(catalogue);
 }
 
 }  // namespace
 
-std::expected<ImportRunReport, std::string> import_directories(const std::vector<std::string>& folders,
-                                                               sqlite3* catalogue, MediaLibrary& library) {
-  if (folders.empty()) return std::unexpected(std::string("No directories provided!"));
+std::string ImportRunError::message() const {
+  switch (failure) {
+    case ImportRunFailure::NoFolders: return "No directories provided!";
+    case ImportRunFailure::RowsNotCommitted: {
+      const auto* refused = std::get_if<SqlError>(&cause);
+      return fmt::format("The scan's catalogue rows could not be committed: {}", refused ? refused->message : "");
+    }
+    case ImportRunFailure::ListsNotWritten: {
+      const auto* failed = std::get_if<StorageError>(&cause);
+      return failed ? failed->message : "The scan's lists could not be written";
+    }
+  }
+  return "The scan failed";
+}
+
+std::expected<ImportRunReport, ImportRunError> import_directories(const std::vector<std::string>& folders,
+                                                                  sqlite3* catalogue, MediaLibrary& library) {
+  if (folders.empty()) return std::unexpected(ImportRunError{ImportRunFailure::NoFolders, {}});
   // The scan runs the same few statements for every file: each is compiled
   // once for the whole run instead of once per call.
   StatementCache statements(catalogue);
@@ -384,15 +398,16 @@ std::expected<ImportRunReport, std::string> import_directories(const std::vector
 
   keep(transaction.commit());
   if (refused_commit) {
-    return std::unexpected(
-        fmt::format("The scan's catalogue rows could not be committed: {}", refused_commit->message));
+    return std::unexpected(ImportRunError{ImportRunFailure::RowsNotCommitted, std::move(*refused_commit)});
   }
   // The walked paths and the known files are done with: freed before the
   // lists and the previews, which are the largest part of a scan's memory.
   walked = {};
   known = {};
 
-  if (auto written = write_media_lists(catalogue); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_media_lists(catalogue); !written) {
+    return std::unexpected(ImportRunError{ImportRunFailure::ListsNotWritten, std::move(written.error())});
+  }
   writes.reset();
 
   // The previews read every track's rows; one read transaction spares a

@@ -17,11 +17,14 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
+#include "db/sql.hpp"
 #include "imports/import_options.hpp"
 #include "imports/media_import.hpp"
 #include "imports/media_preview.hpp"
+#include "storage/block.hpp"
 
 namespace quorvel {
 
@@ -128,6 +131,26 @@ struct ImportRunReport {
   std::vector<ImportFailure> failures;
 };
 
+// Why a whole scan failed (a single file's problem never fails it).
+enum class ImportRunFailure : std::uint8_t {
+  // The folder list was empty.
+  NoFolders = 0,
+  // The catalogue refused to commit the rows of the scan.
+  RowsNotCommitted = 1,
+  // A record list or the head file could not be written.
+  ListsNotWritten = 2,
+};
+
+struct ImportRunError {
+  ImportRunFailure failure = ImportRunFailure::NoFolders;
+  // The catalogue's refusal of the commit, or the store's failed write;
+  // nothing for an empty folder list.
+  std::variant<std::monostate, SqlError, StorageError> cause;
+
+  // The text that gets printed.
+  std::string message() const;
+};
+
 // The previews of every track and then every show of the catalogue, in the
 // order the catalogue returns them. A track whose album or artist row is
 // missing, or a show whose video row is missing, is left out.
@@ -137,7 +160,7 @@ std::vector<MediaPreview> build_previews(sqlite3* catalogue);
 // the head file are written even when nothing was imported. Fails for an
 // empty folder list and when the lists or the head file cannot be written;
 // a problem of a single file only leaves that file out.
-std::expected<ImportRunReport, std::string> import_directories(const std::vector<std::string>& folders,
-                                                               sqlite3* catalogue, MediaLibrary& library);
+std::expected<ImportRunReport, ImportRunError> import_directories(const std::vector<std::string>& folders,
+                                                                  sqlite3* catalogue, MediaLibrary& library);
 
 }  // namespace quorvel

@@ -14,7 +14,7 @@ namespace quorvel {
 boost::asio::awaitable<void> scan_directories(std::vector<std::string> directories, App& app) {
   // The walk, the readers and every ffprobe/ffmpeg run block: keep them off
   // the runtime's workers so the rest of the program stays responsive.
-  auto result = co_await run_blocking([&]() -> std::expected<ImportRunReport, std::string> {
+  auto result = co_await run_blocking([&]() -> std::expected<ImportRunReport, ImportRunError> {
     // A sign-out waits until the scan has written its lists and head, and a
     // scan after a sign-out writes nothing into the emptied data folder.
     auto folder = app.lock_data_folder_for_writing();
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> scan_directories(std::vector<std::string> directori
   });
   if (!result) {
     std::fflush(stdout);
-    fmt::print(stderr, "[error] {}\n", result.error());
+    fmt::print(stderr, "[error] {}\n", result.error().message());
     std::fflush(stderr);
     end_process(1);
   }

@@ -95,8 +95,8 @@ std::expected<void, StorageError> write_file(const Block& block, ByteView bytes,
   auto written = active_write_scope ? active_write_scope->batch().write_new(block.id, bytes)
                                     : write_block_file(block.id, bytes);
   if (written) return {};
-  return std::unexpected(StorageError{StorageErrorKind::WriteFailed,
-                                      fmt::format("{} {}: {}", failure, block.id, written.error().message())});
+  return std::unexpected(
+      StorageError::caused_by(StorageErrorKind::WriteFailed, fmt::format("{} {}", failure, block.id), written.error()));
 }
 
 Block reference_block(std::uint32_t id, std::uint16_t flags, Bytes inline_content) {
@@ -138,9 +138,17 @@ std::string_view storage_error_kind_name(StorageErrorKind kind) {
   return "Unknown";
 }
 
+StorageError StorageError::caused_by(StorageErrorKind kind, std::string_view what, std::error_code cause) {
+  return StorageError{kind, fmt::format("{}: {}", what, cause.message()), cause};
+}
+
 std::string debug_string(const StorageError& error) {
-  return fmt::format("StorageError {{ kind: {}, message: {} }}", storage_error_kind_name(error.kind),
-                     debug_quote(error.message));
+  if (!error.cause) {
+    return fmt::format("StorageError {{ kind: {}, message: {} }}", storage_error_kind_name(error.kind),
+                       debug_quote(error.message));
+  }
+  return fmt::format("StorageError {{ kind: {}, message: {}, cause: {} }}", storage_error_kind_name(error.kind),
+                     debug_quote(error.message), debug_quote(error.cause.message()));
 }
 
 std::string debug_string(const BlockReadError& error) {
@@ -277,7 +285,8 @@ std::expected<void, StorageError> set_block_bytes(sqlite3* connection, Block& bl
   auto written = active_write_scope ? active_write_scope->batch().stage(block.id, bytes)
                                     : write_block_file(block.id, bytes);
   if (!written) {
-    return std::unexpected(StorageError{StorageErrorKind::WriteFailed, "[block] failed to set bytes for block"});
+    return std::unexpected(StorageError::caused_by(StorageErrorKind::WriteFailed,
+                                                   "[block] failed to set bytes for block", written.error()));
   }
   return {};
 }

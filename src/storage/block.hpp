@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -81,6 +82,13 @@ std::string_view storage_error_kind_name(StorageErrorKind kind);
 struct StorageError {
   StorageErrorKind kind;
   std::string message;
+  // The operating system's reason, where the failure has one; the message
+  // carries its text too.
+  std::error_code cause{};
+
+  // A failure that the operating system gave `cause` for: `what`, then the
+  // cause's text.
+  static StorageError caused_by(StorageErrorKind kind, std::string_view what, std::error_code cause);
 
   friend bool operator==(const StorageError&, const StorageError&) = default;
 };

@@ -20,7 +20,8 @@ std::expected<std::optional<SettingKeyMap>, StorageError> read_key_map(const Blo
     if (bytes.error().failure == BlockReadFailure::Unreadable) {
       return std::unexpected(StorageError{
           StorageErrorKind::Unreadable,
-          fmt::format("[settings] the settings key map cannot be read: {}", bytes.error().cause.message())});
+          fmt::format("[settings] the settings key map cannot be read: {}", bytes.error().cause.message()),
+          bytes.error().cause});
     }
     return std::optional<SettingKeyMap>();
   }
@@ -83,7 +84,8 @@ std::expected<std::optional<T>, StorageError> read_setting(sqlite3* connection, 
     if (bytes.error().failure == BlockReadFailure::Unreadable) {
       return std::unexpected(StorageError{StorageErrorKind::Unreadable,
                                           fmt::format("[settings] the value of setting {} cannot be read: {}",
-                                                      key_number(key), bytes.error().cause.message())});
+                                                      key_number(key), bytes.error().cause.message()),
+                                          bytes.error().cause});
     }
     return std::optional<T>();
   }

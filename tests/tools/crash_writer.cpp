@@ -189,7 +189,7 @@ int run_rounds(Rounds mode, const std::filesystem::path& library) {
       write_round_library(folder, round);
       MediaLibrary scanned;
       auto result = import_directories({folder.string()}, connection, scanned);
-      if (!result) return fail("the scan failed: " + result.error());
+      if (!result) return fail("the scan failed: " + result.error().message());
       if (result->tracks_created != kTracksPerRound) {
         return fail(fmt::format("the scan created {} tracks", result->tracks_created));
       }

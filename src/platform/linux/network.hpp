@@ -292,10 +292,12 @@ struct WsConnectionEvents {
   // Each binary message, in order of arrival. It runs inside the connection
   // task, so it must only hand the bytes on (start a task), never wait.
   std::move_only_function<void(Bytes)> on_binary;
-  // Once, when the task has ended, however it ended. None of the three may
-  // hold a copy of the connection's sender (keep its `connection_id`), or the
+  // Once, when the task has ended, however it ended: with the failed read or
+  // send that ended it, none when it closed (on request, once the last sender
+  // was gone, or on the server's Close frame). None of the three may hold a
+  // copy of the connection's sender (keep its `connection_id`), or the
   // connection could never see its last sender go.
-  std::move_only_function<void()> on_end;
+  std::move_only_function<void(std::optional<NetworkError>)> on_end;
 };
 
 // Starts the task that owns the open socket on the current runtime. It waits

@@ -1,8 +1,18 @@
-// The WebSocket client over TLS. All of Beast's WebSocket code is
-// instantiated here and nowhere else.
+// The WebSocket client over TLS, and the task that owns a connection while it
+// is open: the queues its senders fill, its one read at a time and its end.
+// All of Beast's WebSocket code is instantiated here and nowhere else.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +24,7 @@
 
 #include "platform/linux/network.hpp"
 #include "platform/linux/network_internal.hpp"
+#include "platform/linux/sync.hpp"
 
 namespace quorvel {
 
@@ -176,6 +187,224 @@ asio::awaitable<std::expected<WsSocket, NetworkError>> connect_ws(std::string ur
       asio::use_awaitable);
   if (!opened) co_return Fail(opened.error());
   co_return WsSocket(std::move(impl));
+}
+
+// ---- the connection task's queues -------------------------------------------------
+
+namespace detail {
+
+using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Everything the sending ends and the connection task share. The task waits
+// on one doorbell that every change rings, so it never has to cancel a wait
+// that may already have taken an item.
+struct WsQueues {
+  explicit WsQueues(asio::any_io_executor executor) : doorbell(std::move(executor), 1) {}
+
+  static WsConnectionId next_id() {
+    static std::atomic<WsConnectionId> last{0};
+    return ++last;
+  }
+  const WsConnectionId id = next_id();
+
+  void ring() { doorbell.try_send(boost::system::error_code{}); }
+
+  std::mutex mutex;
+  std::deque<Bytes> outgoing;
+  bool outgoing_open = true;
+  bool control_open = true;
+  bool close_requested = false;
+  bool ended = false;
+  bool read_in_flight = false;
+  std::optional<std::expected<WsIncoming, NetworkError>> incoming;
+  Doorbell doorbell;
+};
+
+enum class WsEnd : std::uint8_t { Outgoing = 0, Control = 1 };
+
+// Lives as long as some copy of one sending end; its end closes with it.
+struct WsEndToken {
+  WsEndToken(WsEnd which_end, std::shared_ptr<WsQueues> shared) : end(which_end), queues(std::move(shared)) {}
+  WsEndToken(const WsEndToken&) = delete;
+  WsEndToken& operator=(const WsEndToken&) = delete;
+  ~WsEndToken() {
+    {
+      std::lock_guard lock(queues->mutex);
+      (end == WsEnd::Outgoing ? queues->outgoing_open : queues->control_open) = false;
+    }
+    queues->ring();
+  }
+
+  WsEnd end;
+  std::shared_ptr<WsQueues> queues;
+};
+
+}  // namespace detail
+
+void ws_send_bytes(const WsOutgoing& outgoing, ByteView bytes) {
+  if (!outgoing.token_) return;
+  Bytes copy(bytes.begin(), bytes.end());
+  detail::WsQueues& queues = *outgoing.token_->queues;
+  {
+    std::lock_guard lock(queues.mutex);
+    if (queues.ended) return;
+    queues.outgoing.push_back(std::move(copy));
+  }
+  queues.ring();
+}
+
+WsConnectionId WsSender::connection_id() const {
+  return outgoing.token_ ? outgoing.token_->queues->id : WsConnectionId{0};
+}
+
+void WsControl::request_close() const {
+  if (!token_) return;
+  detail::WsQueues& queues = *token_->queues;
+  {
+    std::lock_guard lock(queues.mutex);
+    if (queues.ended) return;
+    queues.close_requested = true;
+  }
+  queues.ring();
+}
+
+std::pair<WsSender, WsConnectionTask> make_ws_connection(WsSocket socket) {
+  auto queues = std::make_shared<detail::WsQueues>(current_runtime().executor());
+  WsSender sender{WsOutgoing(std::make_shared<detail::WsEndToken>(detail::WsEnd::Outgoing, queues)),
+                  WsControl(std::make_shared<detail::WsEndToken>(detail::WsEnd::Control, queues))};
+  return {std::move(sender), WsConnectionTask(std::move(socket), std::move(queues))};
+}
+
+namespace {
+
+using detail::WsQueues;
+
+// One read at a time, its result left in the shared state for the task.
+asio::awaitable<void> read_one(WsSocket socket, std::shared_ptr<WsQueues> queues) {
+  auto result = co_await socket.receive();
+  {
+    std::lock_guard lock(queues->mutex);
+    queues->incoming = std::move(result);
+    queues->read_in_flight = false;
+  }
+  queues->ring();
+}
+
+enum class Ready : std::uint8_t { Nothing = 0, Close = 1, Incoming = 2, Outgoing = 3 };
+
+struct Taken {
+  Ready what = Ready::Nothing;
+  std::expected<WsIncoming, NetworkError> incoming;
+  Bytes outgoing;
+};
+
+// Takes one ready event, looking at the three sources in the given order.
+Taken take_ready(WsQueues& queues, const std::array<Ready, 3>& order) {
+  std::lock_guard lock(queues.mutex);
+  for (Ready source : order) {
+    switch (source) {
+      case Ready::Close:
+        if (queues.close_requested || !queues.control_open) return {Ready::Close, {}, {}};
+        break;
+      case Ready::Incoming:
+        if (queues.incoming) {
+          Taken taken{Ready::Incoming, std::move(*queues.incoming), {}};
+          queues.incoming.reset();
+          return taken;
+        }
+        break;
+      case Ready::Outgoing:
+        if (!queues.outgoing.empty()) {
+          Taken taken{Ready::Outgoing, {}, std::move(queues.outgoing.front())};
+          queues.outgoing.pop_front();
+          return taken;
+        }
+        break;
+      case Ready::Nothing:
+        break;
+    }
+  }
+  return {};
+}
+
+// How serving ended: with the close steps still to take, or with the
+// connection over already, by the server's Close frame or by the failed read
+// or send that it carries.
+struct Ending {
+  enum class Kind : std::uint8_t { CloseSteps = 0, Ended = 1 };
+  Kind kind = Kind::Ended;
+  std::optional<NetworkError> failure;
+};
+
+asio::awaitable<Ending> serve(WsSocket& socket, const std::shared_ptr<WsQueues>& queues, WsConnectionEvents& events) {
+  std::minstd_rand random(std::random_device{}());
+  std::array<Ready, 3> order{Ready::Close, Ready::Incoming, Ready::Outgoing};
+  for (;;) {
+    bool start_read = false;
+    {
+      std::lock_guard lock(queues->mutex);
+      if (!queues->read_in_flight && !queues->incoming) start_read = queues->read_in_flight = true;
+    }
+    if (start_read) spawn_task(read_one(socket, queues));
+
+    std::shuffle(order.begin(), order.end(), random);
+    Taken taken = take_ready(*queues, order);
+    switch (taken.what) {
+      case Ready::Nothing:
+        co_await queues->doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
+        break;
+      case Ready::Close:
+        co_return Ending{Ending::Kind::CloseSteps, std::nullopt};
+      case Ready::Incoming:
+        if (!taken.incoming) co_return Ending{Ending::Kind::Ended, std::move(taken.incoming.error())};
+        switch (taken.incoming->kind) {
+          case WsMessageKind::Binary:
+            if (events.on_binary) events.on_binary(std::move(taken.incoming->payload));
+            break;
+          case WsMessageKind::Text:
+            break;
+          case WsMessageKind::Close:
+            co_return Ending{Ending::Kind::Ended, std::nullopt};
+        }
+        break;
+      case Ready::Outgoing:
+        if (auto sent = co_await socket.send(std::move(taken.outgoing)); !sent) {
+          co_return Ending{Ending::Kind::Ended, std::move(sent.error())};
+        }
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> connection_task(WsSocket socket, std::shared_ptr<WsQueues> queues, WsConnectionEvents events) {
+  std::exception_ptr thrown;
+  std::optional<NetworkError> failure;
+  try {
+    if (events.on_open) events.on_open();
+    Ending ending = co_await serve(socket, queues, events);
+    if (ending.kind == Ending::Kind::CloseSteps) {
+      co_await socket.close();
+    } else {
+      // A read may still be waiting on a stream that broke on the send side.
+      socket.drop();
+    }
+    failure = std::move(ending.failure);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  {
+    std::lock_guard lock(queues->mutex);
+    queues->ended = true;
+    queues->outgoing.clear();
+  }
+  if (events.on_end) events.on_end(std::move(failure));
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+}  // namespace
+
+void run_ws_connection(WsConnectionTask task, WsConnectionEvents events) {
+  spawn_task(connection_task(std::move(task.socket_), std::move(task.queues_), std::move(events)));
 }
 
 }  // namespace quorvel

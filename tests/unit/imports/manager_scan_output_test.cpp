@@ -147,7 +147,7 @@ TEST_F(ScanOutputTest, TheStoredBytesOfABenchLikeLibraryStayAsTheyWere) {
 
   MediaLibrary first;
   auto report = import_directories(library.folders, db, first);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->tracks_created, static_cast<std::size_t>(kAlbums * kTracksPerAlbum));
   EXPECT_EQ(report->shows_created, static_cast<std::size_t>(kFilms));
   EXPECT_TRUE(report->failures.empty());
@@ -197,7 +197,7 @@ TEST_F(ScanOutputTest, TheStoredBytesOfABenchLikeLibraryStayAsTheyWere) {
   library.add_film(kFilms);
   MediaLibrary second;
   report = import_directories(library.folders, db, second);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->tracks_created, 2u + 3u);
   EXPECT_EQ(report->shows_created, 1u);
   EXPECT_EQ(report->files_known, static_cast<std::size_t>(kTracksPerAlbum));

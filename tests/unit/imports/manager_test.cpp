@@ -224,7 +224,7 @@ class ImportRunTest : public testing::StorageTest {
 
   ImportRunReport scan(const Paths& folders, MediaLibrary& library) {
     auto report = import_directories(folders, db, library);
-    EXPECT_TRUE(report) << (report ? "" : report.error());
+    EXPECT_TRUE(report) << (report ? "" : report.error().message());
     return report ? std::move(*report) : ImportRunReport{};
   }
 
@@ -384,7 +384,25 @@ TEST_F(ImportRunTest, AnEmptyFolderStillWritesTheHeadAndOffersWhatIsThere) {
   EXPECT_TRUE(file_exists(kHeadBlockId));
   EXPECT_EQ(library.preview_list.size(), 2u);
 
-  EXPECT_EQ(import_directories({}, db, library).error(), "No directories provided!");
+  auto no_folders = import_directories({}, db, library);
+  ASSERT_FALSE(no_folders);
+  EXPECT_EQ(no_folders.error().failure, ImportRunFailure::NoFolders);
+  EXPECT_EQ(no_folders.error().message(), "No directories provided!");
+}
+
+TEST_F(ImportRunTest, AHeadThatCannotBeWrittenFailsTheScanWithTheCause) {
+  // A folder where the head file belongs makes its write fail.
+  fs::create_directories(file_path(kHeadBlockId) + "/x");
+  TempDir empty;
+  MediaLibrary library;
+  auto report = import_directories({empty.path().string()}, db, library);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().failure, ImportRunFailure::ListsNotWritten);
+  const auto* failed = std::get_if<StorageError>(&report.error().cause);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->kind, StorageErrorKind::WriteFailed);
+  EXPECT_EQ(failed->cause, std::errc::is_a_directory);
+  EXPECT_EQ(report.error().message(), "[block] failed to write index block to store: " + failed->cause.message());
 }
 
 // ---- previews of damaged rows ----------------------------------------------------
@@ -444,7 +462,10 @@ TEST_F(ImportRunTest, AScanWhoseCommitIsRefusedFailsAndKeepsWhatOthersStoredMean
   push.join();
   sqlite3_update_hook(db, nullptr, nullptr);
   ASSERT_FALSE(report);
-  EXPECT_THAT(report.error(), ::testing::StartsWith("The scan's catalogue rows could not be committed: "));
+  EXPECT_EQ(report.error().failure, ImportRunFailure::RowsNotCommitted);
+  ASSERT_TRUE(std::holds_alternative<SqlError>(report.error().cause));
+  EXPECT_EQ(report.error().message(), "The scan's catalogue rows could not be committed: " +
+                                          std::get<SqlError>(report.error().cause).message);
   EXPECT_EQ(count("music_tracks"), 0u);
   EXPECT_EQ(select_blocks(db, BlockFilter::All).size(), 1u);
   EXPECT_EQ(read_block_bytes(*get_block(db, 9000)).value(), (Bytes{9, 9}));

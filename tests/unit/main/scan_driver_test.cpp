@@ -66,7 +66,8 @@ TEST_F(ScanDriverTest, AFailedHeadWriteEndsTheProcessWithItsErrorLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::filesystem::create_directories(file_path(0) + "/x");
   App app(opened_.catalogue, "fingerprint", std::nullopt);
-  EXPECT_EXIT(scan(app), ::testing::ExitedWithCode(1), "^\\[error\\] \\[block\\] failed to write index block to store\n$");
+  EXPECT_EXIT(scan(app), ::testing::ExitedWithCode(1),
+              "^\\[error\\] \\[block\\] failed to write index block to store: Is a directory\n$");
 }
 
 }  // namespace

@@ -190,12 +190,14 @@ TEST_F(BlockTest, FailedFileWritesAreReportedAndTheRowStays) {
   auto created = create_block(db, 60, Bytes{1}, 0, date);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind, StorageErrorKind::WriteFailed);
+  EXPECT_EQ(created.error().cause, std::errc::is_a_directory);
   auto row = get_block(db, 60);
   ASSERT_TRUE(row);
   auto rewritten = set_block_bytes(db, *row, Bytes{1, 2}, 0, date);
   ASSERT_FALSE(rewritten);
-  EXPECT_EQ(rewritten.error(),
-            (StorageError{StorageErrorKind::WriteFailed, "[block] failed to set bytes for block"}));
+  const std::error_code cause = std::make_error_code(std::errc::is_a_directory);
+  EXPECT_EQ(rewritten.error(), (StorageError{StorageErrorKind::WriteFailed,
+                                             "[block] failed to set bytes for block: " + cause.message(), cause}));
   EXPECT_EQ(get_block(db, 60)->stored_byte_length, 2u);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,12 +81,24 @@ class TestServers {
 };
 
 // What a connection task reports, in order: "open", "binary " and the bytes
-// of each binary message, "end".
+// of each binary message, "end"; and the failure that the end came with.
 class TaskLog {
  public:
   WsConnectionEvents events() {
     return {[this] { add("open"); }, [this](Bytes bytes) { add("binary " + std::string(bytes.begin(), bytes.end())); },
-            [this] { add("end"); }};
+            [this](std::optional<NetworkError> failure) {
+              {
+                std::lock_guard lock(mutex_);
+                end_failure_ = std::move(failure);
+              }
+              add("end");
+            }};
+  }
+  // The failure's text, once the task has ended with one.
+  std::optional<std::string> end_failure() {
+    std::lock_guard lock(mutex_);
+    if (!end_failure_) return std::nullopt;
+    return end_failure_->message;
   }
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -109,6 +122,7 @@ class TaskLog {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> entries_;
+  std::optional<NetworkError> end_failure_;
 };
 
 }  // namespace quorvel::testing

@@ -62,7 +62,7 @@ boost::asio::awaitable<bool> connect_signalling() {
                     WsConnectionEvents{
                         .on_open = [] { spawn_task(announce_on_connect()); },
                         .on_binary = [](Bytes frame) { spawn_task(run_ws_message_task(std::move(frame))); },
-                        .on_end = [id] { spawn_task(clear_ws_sender_on_close(id)); },
+                        .on_end = [id](std::optional<NetworkError>) { spawn_task(clear_ws_sender_on_close(id)); },
                     });
   state.replace_heartbeat_task(run_ws_heartbeat_timer());
   co_return true;

@@ -403,5 +403,21 @@ TEST_F(WsConnectionTest, EndsWhenTheServerCloses) {
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"open", "end"}));
 }
 
+TEST_F(WsConnectionTest, EndsWithoutAFailureWhenClosed) {
+  WsSender sender = start("/echo");
+  send_text(sender, "close-me");
+  ASSERT_TRUE(log.wait_for_end());
+  EXPECT_EQ(log.end_failure(), std::nullopt);
+}
+
+TEST_F(WsConnectionTest, EndCarriesTheFailedReadThatEndedIt) {
+  WsSender sender = start("/echo");
+  send_text(sender, "drop-me");
+  ASSERT_TRUE(log.wait_for_end());
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"open", "end"}));
+  ASSERT_NE(log.end_failure(), std::nullopt);
+  EXPECT_THAT(*log.end_failure(), ::testing::StartsWith("receiving failed: "));
+}
+
 }  // namespace
 }  // namespace quorvel

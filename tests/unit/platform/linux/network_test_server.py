@@ -22,7 +22,8 @@ close code that the /echo?id=X connection ended with, once it has).
 /echo commands, as binary messages: "protocol?" (the offered subprotocol
 header), "frames?" (payload sizes of the previous message's frames),
 "text-please" (a text message, then the binary "after-text"), "big:N" (N
-bytes), "close-me" (the server closes); anything else is echoed.
+bytes), "close-me" (the server closes), "drop-me" (the server drops the
+connection without a Close frame); anything else is echoed.
 """
 
 import asyncio
@@ -186,6 +187,8 @@ async def echo(ws, connection_id):
                 await ws.send(b"x" * int(message[4:]))
             elif message == b"close-me":
                 await ws.close(code=1000)
+            elif message == b"drop-me":
+                ws.transport.abort()
             else:
                 await ws.send(message)
     except websockets.ConnectionClosed:
