@@ -172,7 +172,7 @@ SegmentOutput transcode_video_segment(const VideoSegmentParams& params, ProcessL
 VideoEncoder VideoEncoderPreference::preferred() {
   auto now = now_();
   std::lock_guard lock(mutex_);
-  if (!choice_ || std::chrono::duration_cast<std::chrono::seconds>(now - choice_->chosen_at).count() >= 3600) {
+  if (!choice_ || now - choice_->chosen_at >= kChoiceLifetime) {
     choice_ = Choice{now, VideoEncoder::IntelQsv};
   }
   return choice_->encoder;
