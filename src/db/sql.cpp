@@ -27,18 +27,6 @@ std::optional<double> SqlValue::as_real() const {
   return std::nullopt;
 }
 
-std::string_view sql_kind_name(SqlKind kind) {
-  switch (kind) {
-    case SqlKind::Text: return "Text";
-    case SqlKind::Integer: return "Integer";
-    case SqlKind::Real: return "Real";
-    case SqlKind::Bytes: return "Bytes";
-    case SqlKind::DateTime: return "DateTime";
-    case SqlKind::Null: return "Null";
-  }
-  return "Unknown";
-}
-
 std::string debug_string(const SqlValue& value) {
   switch (value.kind()) {
     case SqlKind::Text: return "Text(" + debug_quote(*value.as_text()) + ")";
