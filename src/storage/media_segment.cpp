@@ -16,10 +16,6 @@ namespace quorvel {
 
 namespace {
 
-std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // ffmpeg's run: its standard output on success, else the failure text that
 // `describe` makes of both streams, decoded as UTF-8.
 template <class Describe>
