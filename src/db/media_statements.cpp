@@ -145,6 +145,14 @@ struct QueryText {
   std::vector<SqlValue> parameters;
 };
 
+// The statement of a query that takes either every row or the one of an id.
+template <class Query>
+QueryText all_or_by_id(const Query& query, std::string_view all, std::string_view by_id) {
+  static_assert(std::variant_size_v<decltype(query.kind)> == 2, "a query of more kinds needs its own statement");
+  if (const auto* k = std::get_if<typename Query::ById>(&query.kind)) return QueryText{by_id, {SqlValue::id(k->id)}};
+  return QueryText{all, {}};
+}
+
 std::expected<void, SqlError> run_insert(sqlite3* connection, std::string_view text,
                                          const std::vector<SqlValue>& parameters) {
   auto result = execute_statement(connection, text, parameters);
@@ -261,13 +269,7 @@ Duration duration_from_column(std::uint32_t milliseconds) {
 // ---- queries --------------------------------------------------------------
 
 std::vector<Image> select_images(sqlite3* connection, ImageQuery query) {
-  QueryText statement = std::visit(Overloaded{
-                                       [](const ImageQuery::All&) { return QueryText{kSelectImagesAll, {}}; },
-                                       [](const ImageQuery::ById& k) {
-                                         return QueryText{kSelectImagesById, {SqlValue::id(k.id)}};
-                                       },
-                                   },
-                                   query.kind);
+  QueryText statement = all_or_by_id(query, kSelectImagesAll, kSelectImagesById);
   return select_records<Image>(connection, statement, "images", [](const RowReader& row) {
     auto orientation = image_orientation_from_value(row.id(3));
     if (!orientation) row.fail(3, "an orientation");
@@ -276,13 +278,7 @@ std::vector<Image> select_images(sqlite3* connection, ImageQuery query) {
 }
 
 std::vector<Video> select_videos(sqlite3* connection, VideoQuery query) {
-  QueryText statement = std::visit(Overloaded{
-                                       [](const VideoQuery::All&) { return QueryText{kSelectVideosAll, {}}; },
-                                       [](const VideoQuery::ById& k) {
-                                         return QueryText{kSelectVideosById, {SqlValue::id(k.id)}};
-                                       },
-                                   },
-                                   query.kind);
+  QueryText statement = all_or_by_id(query, kSelectVideosAll, kSelectVideosById);
   return select_records<Video>(connection, statement, "videos", [](const RowReader& row) {
     auto resolution = resolution_from_column(row.value(3));
     if (!resolution) row.fail(3, "a resolution");

@@ -27,18 +27,6 @@ std::optional<double> SqlValue::as_real() const {
   return std::nullopt;
 }
 
-std::string_view sql_kind_name(SqlKind kind) {
-  switch (kind) {
-    case SqlKind::Text: return "Text";
-    case SqlKind::Integer: return "Integer";
-    case SqlKind::Real: return "Real";
-    case SqlKind::Bytes: return "Bytes";
-    case SqlKind::DateTime: return "DateTime";
-    case SqlKind::Null: return "Null";
-  }
-  return "Unknown";
-}
-
 std::string debug_string(const SqlValue& value) {
   switch (value.kind()) {
     case SqlKind::Text: return "Text(" + debug_quote(*value.as_text()) + ")";
@@ -143,53 +131,18 @@ void run_script(sqlite3* connection, std::string_view script) {
   }
 }
 
-// Each step creates its tables, then runs the next one, and reports its own
-// type id before those of the steps after it.
-std::vector<std::uint16_t> prepend(std::uint16_t type_id, std::vector<std::uint16_t> rest) {
-  rest.insert(rest.begin(), type_id);
-  return rest;
-}
-
-std::vector<std::uint16_t> create_tables_photo_albums_and_shows(sqlite3* connection) {
-  run_script(connection, kScriptPhotoAlbums);
-  run_script(connection, kScriptShows);
-  return {101, 300};
-}
-
-std::vector<std::uint16_t> create_table_photos(sqlite3* connection) {
-  run_script(connection, kScriptPhotos);
-  return prepend(100, create_tables_photo_albums_and_shows(connection));
-}
-
-std::vector<std::uint16_t> create_table_music_tracks(sqlite3* connection) {
-  run_script(connection, kScriptMusicTracks);
-  return prepend(200, create_table_photos(connection));
-}
-
-std::vector<std::uint16_t> create_table_music_albums(sqlite3* connection) {
-  run_script(connection, kScriptMusicAlbums);
-  return prepend(202, create_table_music_tracks(connection));
-}
-
-std::vector<std::uint16_t> create_table_music_artists(sqlite3* connection) {
-  run_script(connection, kScriptMusicArtists);
-  return prepend(203, create_table_music_albums(connection));
-}
-
-std::vector<std::uint16_t> create_table_videos(sqlite3* connection) {
-  run_script(connection, kScriptVideos);
-  return prepend(4, create_table_music_artists(connection));
-}
-
-std::vector<std::uint16_t> create_table_images(sqlite3* connection) {
-  run_script(connection, kScriptImages);
-  return prepend(2, create_table_videos(connection));
-}
-
-std::vector<std::uint16_t> create_table_keys(sqlite3* connection) {
-  run_script(connection, kScriptKeys);
-  return prepend(5, create_table_images(connection));
-}
+// The creation scripts in the order they run, each with the type id of the
+// records its table holds.
+struct CreationStep {
+  std::string_view script;
+  std::uint16_t type_id;
+};
+constexpr CreationStep kCreationSteps[] = {
+    {kScriptBlocks, 1},         {kScriptKeys, 5},          {kScriptImages, 2},
+    {kScriptVideos, 4},         {kScriptMusicArtists, 203}, {kScriptMusicAlbums, 202},
+    {kScriptMusicTracks, 200},  {kScriptPhotos, 100},      {kScriptPhotoAlbums, 101},
+    {kScriptShows, 300},
+};
 
 void configure_sqlite_once() {
   // sqlite3_config is only allowed before SQLite initialises itself, so it
@@ -231,8 +184,12 @@ OpenedCatalogue open_named(const std::string& name) {
 }  // namespace
 
 std::vector<std::uint16_t> create_table_blocks(sqlite3* connection) {
-  run_script(connection, kScriptBlocks);
-  return prepend(1, create_table_keys(connection));
+  std::vector<std::uint16_t> type_ids;
+  for (const CreationStep& step : kCreationSteps) {
+    run_script(connection, step.script);
+    type_ids.push_back(step.type_id);
+  }
+  return type_ids;
 }
 
 OpenedCatalogue open_catalogue() { return open_named(std::string(kCatalogueDatabaseName)); }

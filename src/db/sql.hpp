@@ -82,7 +82,6 @@ class SqlValue {
   Storage value_{std::in_place_index<5>};
 };
 
-std::string_view sql_kind_name(SqlKind kind);
 std::string debug_string(const SqlValue& value);
 
 // The values of one result row, by 0-based column index in the statement's

@@ -126,7 +126,7 @@ std::string_view Reader::text_view() {
   std::uint64_t n = count();
   need(n);
   auto view = raw(static_cast<std::size_t>(n));
-  std::string_view text(reinterpret_cast<const char*>(view.data()), view.size());
+  std::string_view text = as_text(view);
   if (!is_valid_utf8(text)) throw DecodeFailure{DecodeError::InvalidUtf8};
   return text;
 }

@@ -43,6 +43,11 @@ inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The same bytes seen as characters, with no check of what they hold.
+inline std::string_view as_text(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 enum class DecodeError : std::uint8_t {
   TruncatedInput = 0,
   OverlongVarint = 1,

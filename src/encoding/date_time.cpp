@@ -43,6 +43,37 @@ DateTime DateTime::now() {
   return DateTime{secs, static_cast<std::uint32_t>(rem)};
 }
 
+std::chrono::nanoseconds operator-(const DateTime& later, const DateTime& earlier) {
+  using Rep = std::chrono::nanoseconds::rep;
+  constexpr Rep kPerSecond = 1'000'000'000;
+  constexpr std::chrono::nanoseconds kHighest = std::chrono::nanoseconds::max();
+  constexpr std::chrono::nanoseconds kLowest = std::chrono::nanoseconds::min();
+  std::int64_t seconds = 0;
+  if (__builtin_sub_overflow(later.seconds, earlier.seconds, &seconds)) {
+    return later.seconds > earlier.seconds ? kHighest : kLowest;
+  }
+  // Both nanosecond fields are below 2^32, so their difference fits. Its
+  // whole seconds move into `seconds`, and the remainder takes the sign of
+  // `seconds`, so that only a total out of range overflows below.
+  Rep nanoseconds = static_cast<Rep>(later.nanoseconds) - static_cast<Rep>(earlier.nanoseconds);
+  if (__builtin_add_overflow(seconds, nanoseconds / kPerSecond, &seconds)) {
+    return nanoseconds > 0 ? kHighest : kLowest;
+  }
+  nanoseconds %= kPerSecond;
+  if (seconds > 0 && nanoseconds < 0) {
+    --seconds;
+    nanoseconds += kPerSecond;
+  } else if (seconds < 0 && nanoseconds > 0) {
+    ++seconds;
+    nanoseconds -= kPerSecond;
+  }
+  Rep total = 0;
+  if (__builtin_mul_overflow(seconds, kPerSecond, &total) || __builtin_add_overflow(total, nanoseconds, &total)) {
+    return seconds > 0 || nanoseconds > 0 ? kHighest : kLowest;
+  }
+  return std::chrono::nanoseconds(total);
+}
+
 std::string format_rfc3339(const DateTime& instant) {
   std::int64_t days = instant.seconds / 86400;
   std::int64_t sod = instant.seconds % 86400;

@@ -1,6 +1,7 @@
 #pragma once
 // Instants in UTC and their RFC 3339 text, as stored in every record.
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,13 @@ struct DateTime {
   friend auto operator<=>(const DateTime&, const DateTime&) = default;
   friend bool operator==(const DateTime&, const DateTime&) = default;
 };
+
+// How long after `earlier` the instant `later` lies, negative when before it,
+// to the nanosecond: the one subtraction of instants, so that elapsed time is
+// measured the same way everywhere (`now - sent > kLimit`). A leap second's
+// nanoseconds past 1,000,000,000 carry into the second after it. Differences
+// beyond about 292 years stop at the bounds of std::chrono::nanoseconds.
+std::chrono::nanoseconds operator-(const DateTime& later, const DateTime& earlier);
 
 // A span of time: whole seconds and the nanoseconds below one second.
 struct Duration {

@@ -1,5 +1,6 @@
 #include "encoding/text_forms.hpp"
 
+#include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -9,6 +10,29 @@
 namespace quorvel {
 
 namespace {
+
+// Every character of the Unicode White_Space property, UTF-8 encoded.
+constexpr std::array<std::string_view, 25> kWhiteSpace{
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::size_t white_space_prefix(std::string_view text) {
+  for (auto ws : kWhiteSpace) {
+    if (text.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+std::size_t white_space_suffix(std::string_view text) {
+  for (auto ws : kWhiteSpace) {
+    if (text.ends_with(ws)) return ws.size();
+  }
+  return 0;
+}
 
 bool printable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;  // controls
@@ -30,6 +54,12 @@ bool printable(char32_t c) {
 }
 
 }  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
+  while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
+  return text;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

@@ -11,6 +11,10 @@ namespace quorvel {
 // still have been valid, at least one byte) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` with every character of the Unicode White_Space property removed
+// from both ends.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 // The quoted form of a path, as warnings print it: between double quotes,
 // with \" \\ \t \r \n \0 for those characters, \u{hex} for other characters
 // that cannot be printed (controls, format characters, separators other than

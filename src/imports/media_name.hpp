@@ -33,8 +33,4 @@ std::optional<ParsedMediaName> parse_media_file_name(std::string_view name);
 // tried in that order.
 std::optional<ReleaseDate> parse_release_date(std::string_view text);
 
-// `text` with every character of the Unicode White_Space property removed
-// from both ends.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 }  // namespace quorvel

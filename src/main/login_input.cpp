@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "encoding/compact.hpp"
-#include "imports/media_name.hpp"
+#include "encoding/text_forms.hpp"
 
 namespace quorvel {
 

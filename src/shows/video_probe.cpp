@@ -228,8 +228,7 @@ ProbeResult probe_with_ffprobe(const std::string& path) {
   if (!is_valid_utf8(path)) return std::unexpected(ProbeFailed{});
   auto run = run_process("ffprobe", ffprobe_arguments(path));
   if (!run || !run->succeeded()) return std::unexpected(ProbeFailed{});
-  auto output = read_ffprobe_output(utf8_lossy(std::string_view(
-      reinterpret_cast<const char*>(run->standard_output.data()), run->standard_output.size())));
+  auto output = read_ffprobe_output(utf8_lossy(as_text(run->standard_output)));
   if (!output) return std::unexpected(ProbeFailed{});
   return video_probe_from_ffprobe_output(*output);
 }

@@ -16,10 +16,6 @@ namespace quorvel {
 
 namespace {
 
-std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // ffmpeg's run: its standard output on success, else the failure text that
 // `describe` makes of both streams, decoded as UTF-8.
 template <class Describe>
@@ -139,22 +135,23 @@ std::vector<std::string> transcode_arguments(const VideoSegmentParams& params) {
   std::vector<std::string> arguments{
       "-ss", fmt::format("{}", params.start), "-i", ffprobe_input_path(std::string(params.path)), "-y",
       "-vf", fmt::format("scale={}:{}", params.width, params.height), "-t", fmt::format("{}", params.duration)};
-  std::vector<std::string> encoder;
+  arguments.emplace_back("-c:v");
+  arguments.emplace_back(ffmpeg_encoder_name(params.encoder));
+  std::vector<std::string> options;
   switch (params.encoder) {
     case VideoEncoder::Software:
-      encoder = {"-c:v", "libx264", "-preset", "medium", "-profile:v", "baseline", "-crf", quality, "-level", "3.0"};
+      options = {"-preset", "medium", "-profile:v", "baseline", "-crf", quality, "-level", "3.0"};
       break;
     case VideoEncoder::IntelQsv:
-      encoder = {"-c:v", "h264_qsv", "-preset", "medium", "-look_ahead", "1", "-profile:v", "baseline",
-                 "-global_quality", quality, "-level", "3.0"};
+      options = {"-preset", "medium", "-look_ahead", "1", "-profile:v", "baseline", "-global_quality", quality,
+                 "-level", "3.0"};
       break;
     case VideoEncoder::VideoToolbox:
-      encoder = {"-c:v", "h264_videotoolbox", "-q:v", "1", "-b:v", "8000k", "-maxrate", "10000k",
-                 "-bufsize", "12000k", "-profile:v", "main", "-level", "4.0", "-allow_sw", "1",
-                 "-realtime", "0", "-constant_bit_rate", "false"};
+      options = {"-q:v", "1", "-b:v", "8000k", "-maxrate", "10000k", "-bufsize", "12000k", "-profile:v", "main",
+                 "-level", "4.0", "-allow_sw", "1", "-realtime", "0", "-constant_bit_rate", "false"};
       break;
   }
-  arguments.insert(arguments.end(), encoder.begin(), encoder.end());
+  arguments.insert(arguments.end(), options.begin(), options.end());
   for (const char* tail : {"-c:a", "aac", "-b:a", "128k", "-ar", "44100", "-ac", "2", "-pix_fmt", "yuv420p",
                            "-movflags", "frag_keyframe+empty_moov+default_base_moof+faststart", "-f", "mp4",
                            "-fflags", "+genpts", "-reset_timestamps", "1", "-"}) {
@@ -172,7 +169,7 @@ SegmentOutput transcode_video_segment(const VideoSegmentParams& params, ProcessL
 VideoEncoder VideoEncoderPreference::preferred() {
   auto now = now_();
   std::lock_guard lock(mutex_);
-  if (!choice_ || std::chrono::duration_cast<std::chrono::seconds>(now - choice_->chosen_at).count() >= 3600) {
+  if (!choice_ || now - choice_->chosen_at >= kChoiceLifetime) {
     choice_ = Choice{now, VideoEncoder::IntelQsv};
   }
   return choice_->encoder;

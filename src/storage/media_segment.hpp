@@ -110,6 +110,9 @@ class VideoEncoderPreference {
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
+  // How long a choice holds.
+  static constexpr std::chrono::hours kChoiceLifetime{1};
+
   struct Choice {
     Clock::time_point chosen_at;
     VideoEncoder encoder = VideoEncoder::IntelQsv;

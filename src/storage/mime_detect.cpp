@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "encoding/compact.hpp"
 #include "platform/linux/fileio.hpp"
 
 namespace quorvel {
@@ -121,8 +122,6 @@ const std::vector<SignatureEntry>& signature_table() {
   return table;
 }
 
-std::string_view text_of(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
 // The extension of the name's last component: after its last ".", unless
 // that dot opens the name or the name is "..".
 std::optional<std::string_view> extension_of(std::string_view path) {
@@ -159,8 +158,8 @@ std::optional<MimeType> mime_type_from_windows(ByteView head_window, ByteView ta
       return entry.type;
     }
   }
-  std::string_view head_text = text_of(head_window);
-  std::string_view tail_text = text_of(tail_window);
+  std::string_view head_text = as_text(head_window);
+  std::string_view tail_text = as_text(tail_window);
   if (is_valid_utf8(head_text) && is_valid_utf8(tail_text) &&
       (head_text.find("<svg") != std::string_view::npos || head_text.find("<?xml") != std::string_view::npos) &&
       tail_text.find("</svg>") != std::string_view::npos) {

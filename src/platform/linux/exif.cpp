@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kExifHeader{"Exif\0\0", 6};
 
-std::string_view view_of(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
 std::uint32_t be32(std::string_view b, std::size_t at) {
   return (std::uint32_t{static_cast<std::uint8_t>(b[at])} << 24) | (std::uint32_t{static_cast<std::uint8_t>(b[at + 1])} << 16) |
          (std::uint32_t{static_cast<std::uint8_t>(b[at + 2])} << 8) | static_cast<std::uint8_t>(b[at + 3]);
@@ -184,7 +182,7 @@ ExifValue decode_value(ExifData* data, const ::ExifEntry* entry) {
 }  // namespace
 
 std::optional<std::vector<ExifField>> read_exif_entries(ByteView bytes) {
-  auto input = exif_input(view_of(bytes));
+  auto input = exif_input(as_text(bytes));
   if (!input) return std::nullopt;
   std::unique_ptr<ExifData, ExifDataDeleter> data(exif_data_new());
   if (!data) return std::nullopt;

@@ -131,13 +131,17 @@ std::optional<std::string> base_data_folder() {
 std::string block_file_path(std::uint32_t block_id) { return fmt::format("{}/{}", data_folder(), block_id); }
 
 std::expected<Bytes, std::error_code> read_block_file(std::uint32_t block_id) {
-  std::string path = block_file_path(block_id);
+  return read_whole_file(block_file_path(block_id));
+}
+
+std::expected<Bytes, std::error_code> read_whole_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   OpenFile file(fd, 0);
   // Read straight into a buffer of the file's size, so that a list block of
   // megabytes is neither copied through a chunk nor grown step by step; the
-  // loop still reads to the end should the file have grown meanwhile.
+  // loop still reads to the end should the file have grown meanwhile, or
+  // should its size say nothing of its content (files of /proc and /sys).
   struct stat st;
   std::size_t expected_size = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) expected_size = static_cast<std::size_t>(st.st_size);
@@ -219,24 +223,23 @@ std::expected<void, std::error_code> write_whole_file(const std::string& path, i
   return {};
 }
 
-std::expected<void, std::error_code> sync_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens `path` with `flags` and runs `sync` on it.
+std::expected<void, std::error_code> sync_path(const std::string& path, int flags, int (*sync)(int)) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
-  const bool ok = ::fdatasync(fd) == 0;
+  const bool ok = sync(fd) == 0;
   std::error_code error = ok ? std::error_code{} : last_error();
   ::close(fd);
   if (!ok) return std::unexpected(error);
   return {};
 }
 
+std::expected<void, std::error_code> sync_file(const std::string& path) {
+  return sync_path(path, O_RDONLY, ::fdatasync);
+}
+
 std::expected<void, std::error_code> sync_folder(const std::string& folder) {
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(last_error());
-  const bool ok = ::fsync(dir) == 0;
-  std::error_code error = ok ? std::error_code{} : last_error();
-  ::close(dir);
-  if (!ok) return std::unexpected(error);
-  return {};
+  return sync_path(folder, O_RDONLY | O_DIRECTORY, ::fsync);
 }
 
 constexpr std::string_view kCommitRecordFirstLine = "quorvel block commit 1";

@@ -37,6 +37,9 @@ std::error_code make_error_code(FileError e);
 
 std::expected<Bytes, std::error_code> read_block_file(std::uint32_t block_id);
 
+// Every byte of the file at `path`, read to its end.
+std::expected<Bytes, std::error_code> read_whole_file(const std::string& path);
+
 // Replaces the block's file with exactly `bytes`. Crash-safe: the bytes go to
 // a temporary file that is flushed and then renamed over the block file, so a
 // kill at any moment leaves either the old or the new content. New files are

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +77,15 @@ inline void restore_inherited_descriptor_limit() {
   ::_exit(127);
 }
 
+// In a forked child before exec (async-signal-safe): closes every descriptor
+// from 3 on but the report pipe, so that none that some library opened
+// without close-on-exec leaks into the program; the report pipe closes
+// itself when exec succeeds.
+inline void close_inherited_descriptors(int report_fd) {
+  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
+  ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+}
+
 // The parent's side: 0 once the child's exec succeeded; more when the child
 // reported its errno into `child_error`; less when reading failed (errno).
 inline ssize_t read_start_report(int report_fd, int& child_error) {
@@ -84,6 +94,15 @@ inline ssize_t read_start_report(int report_fd, int& child_error) {
     got = ::read(report_fd, &child_error, sizeof child_error);
   } while (got < 0 && errno == EINTR);
   return got;
+}
+
+// Waits for the child to end, through interruptions; 0, or the errno of the
+// failed wait.
+inline int wait_for_child(pid_t pid, int& status) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
 }  // namespace quorvel

@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "platform/linux/os_handles.hpp"
 
@@ -18,13 +22,6 @@ extern char** environ;
 namespace quorvel {
 
 namespace {
-
-int wait_for(pid_t pid, int& status) {
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
 
 // After the fork in a process with many threads: only async-signal-safe calls
 // from here on (glibc's execvpe searches PATH without allocating), every
@@ -47,10 +44,7 @@ int wait_for(pid_t pid, int& status) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::dup2(input_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) report_errno_and_exit(report_fd);
-  // Descriptors some library opened without close-on-exec must not leak
-  // into the child; the report pipe closes itself when exec succeeds.
-  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
-  ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+  close_inherited_descriptors(report_fd);
   ::execvpe(argv[0], argv, environ);
   report_errno_and_exit(report_fd);
   ::_exit(127);
@@ -103,7 +97,7 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
   int child_error = 0;
   if (ssize_t got = read_start_report(report_read.get(), child_error); got != 0) {
     int status = 0;
-    wait_for(pid, status);
+    wait_for_child(pid, status);
     return std::unexpected(errno_code(got < 0 ? errno : child_error));
   }
 
@@ -144,7 +138,7 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
   err_read.reset();
 
   int status = 0;
-  if (int wait_error = wait_for(pid, status); wait_error != 0) return std::unexpected(errno_code(wait_error));
+  if (int wait_error = wait_for_child(pid, status); wait_error != 0) return std::unexpected(errno_code(wait_error));
   if (read_error != 0) return std::unexpected(errno_code(read_error));
   if (WIFEXITED(status)) {
     output.exit_status = WEXITSTATUS(status);
@@ -152,6 +146,32 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
     output.signal = WTERMSIG(status);
   }
   return output;
+}
+
+bool is_executable_file(const char* path) {
+  struct stat info {};
+  return path != nullptr && *path != '\0' && ::stat(path, &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path, X_OK) == 0;
+}
+
+std::optional<std::string> find_program(const std::string& program, std::optional<std::string_view> search_path) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string_view rest = "/bin:/usr/bin";
+  if (search_path) {
+    rest = *search_path;
+  } else if (const char* path = std::getenv("PATH")) {
+    rest = path;
+  }
+  for (;;) {
+    std::size_t colon = rest.find(':');
+    std::string_view folder = rest.substr(0, colon);
+    // "./" keeps a program of the current folder from being looked up again
+    // when it is started.
+    std::string candidate = fmt::format("{}/{}", folder.empty() ? "." : folder, program);
+    if (is_executable_file(candidate.c_str())) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 std::string ffprobe_input_path(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -47,6 +48,16 @@ struct ProcessOutput {
 std::expected<ProcessOutput, std::error_code> run_process(const std::string& program,
                                                           const std::vector<std::string>& arguments,
                                                           ProcessLimits limits = {});
+
+// Whether `path` names a regular file that this process may execute.
+bool is_executable_file(const char* path);
+
+// The program's file: as given when it holds a "/", else the first
+// executable file of that name in the folders of `search_path` (an empty
+// entry meaning the current folder); none when there is none. No search path
+// means the environment's PATH, or "/bin:/usr/bin" without one.
+std::optional<std::string> find_program(const std::string& program,
+                                        std::optional<std::string_view> search_path = std::nullopt);
 
 // `path` as a file argument of ffmpeg's tools (ffprobe, ffmpeg): unchanged,
 // except that a relative path that they would take for an option or a

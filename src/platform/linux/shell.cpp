@@ -7,20 +7,19 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/linux/os_handles.hpp"
+#include "platform/linux/process.hpp"
 
 extern char** environ;
 
@@ -33,12 +32,6 @@ constexpr int kHangUpGraceMilliseconds = 3000;
 
 std::string failure(std::string_view step, int error) {
   return fmt::format("{}: {} (errno {})", step, std::generic_category().message(error), error);
-}
-
-bool is_executable_file(const char* path) {
-  struct stat info {};
-  return path != nullptr && *path != '\0' && ::stat(path, &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path, X_OK) == 0;
 }
 
 struct Account {
@@ -71,22 +64,6 @@ std::vector<std::string> child_environment(const std::string& login_shell, std::
   }
   entries.push_back("SHELL=" + login_shell);
   return entries;
-}
-
-// The program's file: as given when it holds a "/", else the first
-// executable file of that name in `path`; none when there is none.
-std::optional<std::string> resolve_program(const std::string& program, const std::string& path) {
-  if (program.find('/') != std::string::npos) return program;
-  std::string_view rest(path);
-  for (;;) {
-    std::size_t colon = rest.find(':');
-    std::string_view folder = rest.substr(0, colon);
-    // An empty entry means the current folder.
-    std::string candidate = folder.empty() ? program : fmt::format("{}/{}", folder, program);
-    if (is_executable_file(candidate.c_str())) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -124,22 +101,13 @@ bool set_non_blocking(int fd) {
   for (int target = 0; target <= 2; ++target) {
     if (::dup2(slave, target) < 0) report_errno_and_exit(report_fd);
   }
-  // Everything else this process had open stays here, except the report
-  // pipe, which closes itself when exec succeeds.
-  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
-  ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+  // Everything else this process had open stays here.
+  close_inherited_descriptors(report_fd);
   // A home folder that cannot be entered leaves the shell where it is.
   if (working_folder != nullptr && *working_folder != '\0') (void)::chdir(working_folder);
   ::execve(file, argv, envp);
   report_errno_and_exit(report_fd);
   ::_exit(127);
-}
-
-int wait_for_pid(pid_t pid, int& status) {
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return 0;
-    if (errno != EINTR) return errno;
-  }
 }
 
 int poll_retrying(pollfd* fds, nfds_t count, int timeout_ms) {
@@ -161,7 +129,7 @@ std::expected<std::shared_ptr<PtyProcess>, std::string> PtyProcess::spawn(const 
   std::string home;
   std::vector<std::string> environment = child_environment(login_shell, path, home);
   if (home.empty()) home = account.home;
-  std::optional<std::string> file = resolve_program(program, path);
+  std::optional<std::string> file = find_program(program, path);
   if (!file) return std::unexpected(fmt::format("{} not found in PATH", program));
   std::vector<std::string> argument_strings;
   argument_strings.reserve(arguments.size() + 1);
@@ -206,7 +174,7 @@ std::expected<std::shared_ptr<PtyProcess>, std::string> PtyProcess::spawn(const 
   int child_error = 0;
   if (ssize_t got = read_start_report(report_read.get(), child_error); got != 0) {
     int status = 0;
-    wait_for_pid(pid, status);
+    wait_for_child(pid, status);
     if (got < 0) return std::unexpected(failure("cannot learn whether the program started", errno));
     return std::unexpected(failure(fmt::format("cannot start {}", *file), child_error));
   }
@@ -233,7 +201,7 @@ PtyProcess::~PtyProcess() {
     ::kill(-pid_, SIGHUP);
     ::kill(-pid_, SIGKILL);
     int status = 0;
-    wait_for_pid(pid_, status);
+    wait_for_child(pid_, status);
   }
   if (master_ >= 0) ::close(master_);
   if (hang_up_event_ >= 0) ::close(hang_up_event_);
@@ -317,7 +285,7 @@ std::expected<ShellExitStatus, std::error_code> PtyProcess::wait() {
   std::lock_guard lock(child_mutex_);
   if (reaped_) return std::unexpected(std::make_error_code(std::errc::no_child_process));
   int status = 0;
-  int error = wait_for_pid(pid_, status);
+  int error = wait_for_child(pid_, status);
   reaped_ = true;
   if (error != 0) return std::unexpected(errno_code(error));
   ShellExitStatus result;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quorvel {
 namespace {
 
@@ -25,6 +27,37 @@ TEST(Rfc3339Text, EveryInstantThatReadsIsWrittenInAFormThatReadsBack) {
       "-99999999999-01-01T00:00:00+00:01",
   };
   for (const char* text : past_the_range) EXPECT_FALSE(parse_rfc3339(text)) << text;
+}
+
+// The subtraction is exact to the nanosecond, borrows across seconds, and
+// stops at the bounds of its result instead of wrapping round.
+TEST(DateTimeDifference, ExactAndSaturated) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* what;
+    DateTime later;
+    DateTime earlier;
+    nanoseconds expected;
+  };
+  const Case cases[] = {
+      {"same instant", {5, 7}, {5, 7}, nanoseconds(0)},
+      {"within a second", {10, 500}, {10, 200}, nanoseconds(300)},
+      {"borrows a second", {11, 100}, {10, 900'000'000}, nanoseconds(100'000'100)},
+      {"before is negative", {10, 0}, {11, 1}, nanoseconds(-1'000'000'001)},
+      {"before the epoch", {-1, 999'999'999}, {-2, 0}, nanoseconds(1'999'999'999)},
+      {"a leap second carries", {59, 1'500'000'000}, {59, 0}, nanoseconds(1'500'000'000)},
+      {"the largest result", {9'223'372'036, 854'775'807}, {0, 0}, nanoseconds::max()},
+      {"one past the largest", {9'223'372'036, 854'775'808}, {0, 0}, nanoseconds::max()},
+      {"one above the smallest", {0, 0}, {9'223'372'036, 854'775'807}, nanoseconds::min() + nanoseconds(1)},
+      {"the smallest result", {0, 0}, {9'223'372'036, 854'775'808}, nanoseconds::min()},
+      {"one past the smallest", {0, 0}, {9'223'372'036, 854'775'809}, nanoseconds::min()},
+      {"seconds that overflow", {kMax, 0}, {kMin, 0}, nanoseconds::max()},
+      {"seconds that overflow downwards", {kMin, 0}, {kMax, 0}, nanoseconds::min()},
+      {"far apart but in range", {kMax, 0}, {kMax - 2, 999'999'999}, nanoseconds(1'000'000'001)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.later - c.earlier, c.expected) << c.what;
 }
 
 }  // namespace

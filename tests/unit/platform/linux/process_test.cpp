@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include "unit/support/bytes.hpp"
@@ -119,6 +123,59 @@ TEST(RunProcess, OutputPastItsBoundStopsTheChild) {
   EXPECT_FALSE(result->succeeded());
   EXPECT_EQ(result->standard_output.size(), 100000u);
   EXPECT_LE(result->standard_error.size(), 10u);
+}
+
+TEST(RunProcess, DescriptorsOpenedWithoutCloseOnExecDoNotReachTheChild) {
+  // As a library might leave them: one low, one far up the table.
+  const int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 0);
+  const int high = ::dup2(low, 200);
+  ASSERT_EQ(high, 200);
+  const std::string script = "for fd in " + std::to_string(low) + " " + std::to_string(high) +
+                             "; do [ -e /proc/self/fd/$fd ] && echo \"$fd open\"; done; echo checked";
+  auto result = run_process("sh", {"-c", script});
+  ::close(low);
+  ::close(high);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(text_of(result->standard_output), "checked\n");
+}
+
+// A folder of stand-in programs: `first/tool` and `second/tool` executable,
+// `plain/tool` not executable, `folder/tool` a folder.
+TEST(FindProgram, TakesTheFirstExecutableFileOfTheSearchPath) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("quorvel-find-program-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  for (const char* folder : {"first", "second", "plain"}) {
+    fs::create_directories(root / folder);
+    std::ofstream(root / folder / "tool") << "#!/bin/sh\n";
+  }
+  fs::create_directories(root / "folder" / "tool");
+  ::chmod((root / "first" / "tool").c_str(), 0755);
+  ::chmod((root / "second" / "tool").c_str(), 0755);
+  ::chmod((root / "plain" / "tool").c_str(), 0644);
+  const std::string first = (root / "first").string(), second = (root / "second").string(),
+                    plain = (root / "plain").string(), folder = (root / "folder").string();
+  struct Case {
+    std::string program;
+    std::string search_path;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"tool", first + ":" + second, first + "/tool"},
+      {"tool", second + ":" + first, second + "/tool"},
+      {"tool", plain + ":" + folder + ":" + second, second + "/tool"},
+      {"tool", plain + ":" + folder, std::nullopt},
+      {"tool", (root / "missing").string(), std::nullopt},
+      {"other", first, std::nullopt},
+      {"dir/tool", first, "dir/tool"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_program(c.program, c.search_path), c.found) << c.search_path;
+  fs::remove_all(root);
+
+  auto shell = find_program("sh");
+  ASSERT_TRUE(shell.has_value()) << "sh is on the environment's PATH";
+  EXPECT_TRUE(shell->ends_with("/sh")) << *shell;
 }
 
 TEST(FfprobeInputPath, GuardsOnlyRelativePathsThatReadAsOptionOrProtocol) {
