@@ -194,12 +194,13 @@ class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
   std::function<void(CreatedDescription)> done_;
 };
 
-// The outcome of a set-description step: empty on success, else the error.
-using StepOutcome = std::optional<std::string>;
+// The outcome of a step of the stack: nothing on success, else the stack's
+// error.
+using StepOutcome = std::expected<void, std::string>;
 
 StepOutcome outcome_of(const webrtc::RTCError& error) {
-  if (error.ok()) return std::nullopt;
-  return std::string(error.message());
+  if (error.ok()) return {};
+  return std::unexpected(std::string(error.message()));
 }
 
 class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
@@ -677,14 +678,14 @@ class ConnectionObserver final : public webrtc::PeerConnectionObserver {
 // candidates, which this stack needs no word of.
 asio::awaitable<StepOutcome> add_remote_candidate(webrtc::PeerConnectionInterface& connection,
                                                   const RTCIceCandidateInit& record) {
-  if (record.candidate.empty()) co_return std::nullopt;
+  if (record.candidate.empty()) co_return StepOutcome{};
   const std::string text = candidate_line(record.candidate);
   webrtc::SdpParseError parse_error;
   std::unique_ptr<webrtc::IceCandidateInterface> candidate(webrtc::CreateIceCandidate(
       record.sdp_mid.value_or(std::string()), record.sdp_mline_index.value_or(0), text, &parse_error));
   if (!candidate) {
-    co_return parse_error.description.empty() ? std::string("failed to parse the ICE candidate")
-                                               : parse_error.description;
+    co_return std::unexpected(parse_error.description.empty() ? std::string("failed to parse the ICE candidate")
+                                                               : parse_error.description);
   }
   co_return co_await await_stack<StepOutcome>([&connection, &candidate](auto complete) {
     connection.AddIceCandidate(std::move(candidate), [complete = std::move(complete)](webrtc::RTCError error) mutable {
@@ -759,7 +760,7 @@ asio::awaitable<Next> add_candidate(WrtcPeerConnectionSlot& slot, const RTCIceCa
   AsyncMutex::Guard guard = co_await slot.lock.lock();
   if (ended_state(slot.connection->peer_connection_state())) co_return Next::End;
   StepOutcome outcome = co_await add_remote_candidate(*slot.connection, record);
-  if (outcome) print_refused_candidate(*outcome);
+  if (!outcome) print_refused_candidate(outcome.error());
   co_return Next::GoOn;
 }
 
@@ -962,9 +963,9 @@ asio::awaitable<std::expected<std::string, WrtcError>> create_offer(PlatformWrtc
   // Written before it is applied, so that it carries no candidate.
   auto json = description_to_json(*offer.description);
   StepOutcome applied = co_await set_local(*slot.connection, std::move(offer.description));
-  if (applied) {
-    print_stack_error(*applied);
-    co_return std::unexpected(WrtcError{std::move(*applied)});
+  if (!applied) {
+    print_stack_error(applied.error());
+    co_return std::unexpected(WrtcError{std::move(applied.error())});
   }
   if (!json) {
     print_json_error(json.error());
@@ -1018,7 +1019,7 @@ asio::awaitable<void> apply_held(WrtcPeerConnectionSlot& slot, const std::vector
   for (const RTCIceCandidateInit& record : held) {
     if (ended_state(slot.connection->peer_connection_state())) break;
     StepOutcome added = co_await add_remote_candidate(*slot.connection, record);
-    if (added) print_refused_candidate(*added);
+    if (!added) print_refused_candidate(added.error());
   }
 }
 
@@ -1036,7 +1037,7 @@ asio::awaitable<RemoteDescriptionOutcome> set_remote_description(PlatformWrtcCon
   auto description = description_from_json(json);
   if (!description) co_return Outcome::Refused;
   StepOutcome outcome = co_await set_remote(*slot.connection, std::move(*description));
-  if (outcome) co_return Outcome::Refused;
+  if (!outcome) co_return Outcome::Refused;
 
   // The candidates held so far go in order, then any that came meanwhile,
   // until none is left; from then on the command task adds them itself.

@@ -50,16 +50,9 @@ std::uint64_t parts_lane(const std::optional<std::uint64_t>& stream, std::uint16
 
 // One queuing step under the record's write lock.
 Queued queue_on_channel(WrtcManager& registry, std::uint64_t peer_id, std::span<const std::uint8_t> bytes,
-                        std::uint64_t lane, bool skip_when_gone, bool& skipped) {
-  skipped = false;
+                        std::uint64_t lane, bool skip_when_gone) {
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
-  if (!record) {
-    if (skip_when_gone) {
-      skipped = true;
-      return Queued::Done;
-    }
-    return Queued::Relay;
-  }
+  if (!record) return skip_when_gone ? Queued::Done : Queued::Relay;
   std::unique_lock guard(record->lock);
   if (record->state != WrtcConnectionState::Connected) return Queued::Relay;
   if (!send_channel_bytes(record->platform.commands, bytes, lane)) return Queued::Relay;
@@ -122,9 +115,8 @@ bool send_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64
 
   const std::optional<std::uint64_t> stream = stream_lane(message);
   Bytes encoded = encode_peer_message(message);
-  bool skipped = false;
   if (encoded.size() <= kMultipartThreshold) {
-    if (queue_on_channel(registry, peer_id, encoded, whole_lane(stream), false, skipped) == Queued::Relay) {
+    if (queue_on_channel(registry, peer_id, encoded, whole_lane(stream), false) == Queued::Relay) {
       return relay_to_peer(registry, message, peer_id);
     }
     return false;
@@ -140,7 +132,7 @@ bool send_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64
 
   for (std::size_t index = 1; index <= part_count; ++index) {
     Bytes part_bytes = encoded_part(encoded, *message_id, index, part_count);
-    if (queue_on_channel(registry, peer_id, part_bytes, parts_lane(stream, *message_id), true, skipped) ==
+    if (queue_on_channel(registry, peer_id, part_bytes, parts_lane(stream, *message_id), true) ==
         Queued::Relay) {
       return relay_to_peer(registry, message, peer_id);
     }
@@ -170,12 +162,11 @@ boost::asio::awaitable<bool> send_to_peer_paced(WrtcManager& registry, PeerMessa
   message = PeerMessage{};
   const std::size_t length = encoded.size();
   bool failed = false;
-  bool skipped = false;
   if (!connected(registry, peer_id)) {
     failed = relay_encoded(registry, peer_id, std::move(encoded));
   } else if (length <= kMultipartThreshold) {
     co_await wait_for_channel_room(registry, peer_id);
-    if (queue_on_channel(registry, peer_id, encoded, whole_lane(stream), false, skipped) == Queued::Relay) {
+    if (queue_on_channel(registry, peer_id, encoded, whole_lane(stream), false) == Queued::Relay) {
       failed = relay_encoded(registry, peer_id, std::move(encoded));
     }
   } else if (const std::size_t part_count = multipart_part_count(length); part_count > kMaxMultipartParts) {
@@ -186,7 +177,7 @@ boost::asio::awaitable<bool> send_to_peer_paced(WrtcManager& registry, PeerMessa
     for (std::size_t index = 1; !relay && index <= part_count; ++index) {
       co_await wait_for_channel_room(registry, peer_id);
       Bytes part_bytes = encoded_part(encoded, *message_id, index, part_count);
-      relay = queue_on_channel(registry, peer_id, part_bytes, parts_lane(stream, *message_id), true, skipped) ==
+      relay = queue_on_channel(registry, peer_id, part_bytes, parts_lane(stream, *message_id), true) ==
               Queued::Relay;
     }
     if (relay) failed = relay_encoded(registry, peer_id, std::move(encoded));
