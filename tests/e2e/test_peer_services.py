@@ -159,6 +159,49 @@ def test_bad_requests_get_their_failure_form_or_nothing_and_serving_goes_on(sess
     assert sorted(listed_previews(session)["previews"], key=lambda p: p["content_id"]) == EXPECTED_PREVIEWS
 
 
+def noise_track(folder: pathlib.Path, seconds: int = 30) -> None:
+    """A track of white noise, which FLAC cannot shrink: about 180 kB a second."""
+    ffmpeg("-f", "lavfi", "-i", f"anoisesrc=d={seconds}:c=white:r=44100:a=0.5", "-ac", "2",
+           "-metadata", "title=Noise", "-metadata", "artist=Tester", "-metadata", "album=Noise",
+           "-metadata", "date=2020", "-metadata", "track=1", str(folder / "noise.flac"))
+
+
+def test_a_ping_sent_during_a_long_answer_is_answered_before_the_answer_is_complete(served, certs, tmp_path,
+                                                                                    peers):  # noqa: F811
+    with serving_library(served, certs, tmp_path, noise_track) as program:
+        peer, _ = peers("peer", status=wire.AVAILABLE)
+        assert peer.offer(program.device_id)["kind"] == "WrtcHandshake"
+        peer.wait_for_channel_open()
+        session = Session(peer, program)
+        previews = session.ask("ListPreviewsAvailable").message["response"]["previews"]
+        noise = [p["content_id"] for p in previews if p["kind"] == "TrackPreview" and p["track_title"] == "Noise"]
+        assert len(noise) == 1, previews
+
+        request_id = next(session.ids)
+        parts_before = len(peer.messages("Multipart", "channel"))
+        peer.send(program.device_id, peer_wire.request(request_id, "AudioSegment", content_id=noise[0],
+                                                       start_seconds=0.0, duration_seconds=60.0))
+        # Once 500 of its 3,200 parts have come, the whole answer has been
+        # queued (it fits the connection's queue), and most of it is still there.
+        peer.wait_for(lambda: len(peer.messages("Multipart", "channel")) >= parts_before + 500, 30)
+        peer.send(program.device_id, peer_wire.PING)
+        pong = peer.wait_for_message("Pong", "channel", timeout=30)
+        answer = peer.wait_for(lambda: [r for r in peer.messages("Response", "channel")
+                                        if r.message["request_id"] == request_id], 60)[0]
+        assert pong.at < answer.at, "the Pong waited for the whole answer"
+        # The answer itself came whole, its parts put together in order.
+        response = answer.message["response"]
+        assert response["kind"] == "AudioSegment" and response["bytes"][:4] == b"fLaC"
+        assert len(response["bytes"]) > 3_000_000
+        assert decoded_seconds_of(response["bytes"], tmp_path / "noise.audio") == pytest.approx(30.0, abs=0.5)
+        assert program.stop() == ""
+
+
+def decoded_seconds_of(data: bytes, path: pathlib.Path) -> float:
+    path.write_bytes(data)
+    return decoded_seconds(path)
+
+
 # ---- previews of another device ------------------------------------------------------
 
 OFFERED = [

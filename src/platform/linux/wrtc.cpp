@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -28,6 +29,8 @@
 #include <rtc_base/thread.h>
 
 #include "platform/linux/line_limit.hpp"
+#include "platform/linux/wrtc_sctp.hpp"
+#include "platform/linux/wrtc_send_order.hpp"
 #include "platform/shared/fatal.hpp"
 
 namespace quorvel {
@@ -127,6 +130,7 @@ WrtcApi* build_wrtc_api(WrtcInterfaces interfaces) {
   deps.worker_thread = api->worker.get();
   deps.signaling_thread = api->signaling.get();
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  deps.sctp_factory = bounded_sctp_transports(api->network.get());
   if (interfaces == WrtcInterfaces::LoopbackOnly) {
     deps.network_manager = std::make_unique<LoopbackNetworkManager>();
   }
@@ -190,12 +194,13 @@ class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
   std::function<void(CreatedDescription)> done_;
 };
 
-// The outcome of a set-description step: empty on success, else the error.
-using StepOutcome = std::optional<std::string>;
+// The outcome of a step of the stack: nothing on success, else the stack's
+// error.
+using StepOutcome = std::expected<void, std::string>;
 
 StepOutcome outcome_of(const webrtc::RTCError& error) {
-  if (error.ok()) return std::nullopt;
-  return std::string(error.message());
+  if (error.ok()) return {};
+  return std::unexpected(std::string(error.message()));
 }
 
 class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
@@ -289,24 +294,42 @@ struct WrtcCommandQueue {
   explicit WrtcCommandQueue(asio::any_io_executor executor) : wake(std::move(executor), 1) {}
 
   std::mutex mutex;
-  std::deque<WrtcCommand> pending;
+  // The commands other than SendBytes, in order, each with its place among
+  // every command pushed; the SendBytes commands are in `sends`.
+  std::deque<std::pair<std::uint64_t, WrtcCommand>> controls;
+  WrtcSendOrder sends;
+  std::uint64_t pushed = 0;
   std::size_t senders = 0;
   bool receiver_gone = false;
   // A token put in after every change that the receiver may be waiting for.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-  // Bytes of the SendBytes commands in `pending`, and the senders waiting
-  // for them to fall; both under `mutex`.
+  // Bytes of the messages in `sends`, and the senders waiting for them to
+  // fall; both under `mutex`.
   std::size_t queued_bytes = 0;
   WaitList room;
 
   void notify() { wake.try_send(boost::system::error_code{}); }
 
-  // With `mutex` held, for a command leaving the queue.
-  void taken(const WrtcCommand& command) {
-    if (const auto* send = std::get_if<WrtcCommand::SendBytes>(&command.kind)) {
+  // With `mutex` held: the next message in the sending order, if any.
+  std::optional<WrtcQueuedSend> take_send() {
+    std::optional<WrtcQueuedSend> send = sends.take();
+    if (send) {
       queued_bytes -= send->bytes.size();
       room.wake_all();
     }
+    return send;
+  }
+
+  // With `mutex` held: the oldest control command, once every message
+  // pushed before it has been taken. Messages pushed after it may go first:
+  // neither a candidate nor the closing needs them to wait.
+  std::optional<WrtcCommand> take_due_control() {
+    if (controls.empty()) return std::nullopt;
+    std::optional<std::uint64_t> oldest = sends.oldest_sequence();
+    if (oldest && *oldest < controls.front().first) return std::nullopt;
+    WrtcCommand command = std::move(controls.front().second);
+    controls.pop_front();
+    return command;
   }
 };
 
@@ -323,15 +346,14 @@ class CommandReceiver {
   ~CommandReceiver() { close(); }
 
   // The next command, or none once no sender is left and the queue is empty.
+  // A SendBytes command is the next message in the sending order.
   asio::awaitable<std::optional<WrtcCommand>> next() {
     for (;;) {
       {
         std::lock_guard lock(queue_->mutex);
-        if (!queue_->pending.empty()) {
-          WrtcCommand command = std::move(queue_->pending.front());
-          queue_->pending.pop_front();
-          queue_->taken(command);
-          co_return command;
+        if (std::optional<WrtcCommand> control = queue_->take_due_control()) co_return control;
+        if (std::optional<WrtcQueuedSend> send = queue_->take_send()) {
+          co_return WrtcCommand{WrtcCommand::SendBytes{std::move(send->bytes), send->lane}};
         }
         if (queue_->senders == 0 || queue_->receiver_gone) co_return std::nullopt;
       }
@@ -340,21 +362,22 @@ class CommandReceiver {
     }
   }
 
-  // Moves the SendBytes commands at the front of the queue into `batch`,
-  // without waiting, until about `limit` bytes are in it.
-  void take_queued_sends(std::vector<Bytes>& batch, std::size_t limit) {
+  // Moves the next messages of the sending order into `batch`, without
+  // waiting, while each fits in what is left of `budget` bytes. A control
+  // command that is due stops it.
+  void take_sends_within(std::vector<Bytes>& batch, std::size_t budget) {
     std::lock_guard lock(queue_->mutex);
-    std::size_t size = 0;
-    for (const Bytes& bytes : batch) size += bytes.size();
-    while (size < limit && !queue_->pending.empty()) {
-      auto* send = std::get_if<WrtcCommand::SendBytes>(&queue_->pending.front().kind);
-      if (send == nullptr) break;
-      size += send->bytes.size();
-      queue_->queued_bytes -= send->bytes.size();
+    for (;;) {
+      const std::size_t size = queue_->sends.next_size();
+      if (size == 0 || size > budget) return;
+      if (!queue_->controls.empty()) {
+        std::optional<std::uint64_t> oldest = queue_->sends.oldest_sequence();
+        if (oldest && queue_->controls.front().first < *oldest) return;
+      }
+      std::optional<WrtcQueuedSend> send = queue_->take_send();
+      budget -= size;
       batch.push_back(std::move(send->bytes));
-      queue_->pending.pop_front();
     }
-    queue_->room.wake_all();
   }
 
   // From now on every push fails.
@@ -362,7 +385,8 @@ class CommandReceiver {
     if (!queue_) return;
     std::lock_guard lock(queue_->mutex);
     queue_->receiver_gone = true;
-    queue_->pending.clear();
+    queue_->controls.clear();
+    queue_->sends.clear();
     queue_->queued_bytes = 0;
     queue_->room.wake_all();
   }
@@ -414,10 +438,13 @@ bool WrtcCommandSender::push(WrtcCommand command) const {
   {
     std::lock_guard lock(queue_->mutex);
     if (queue_->receiver_gone) return false;
-    if (const auto* send = std::get_if<WrtcCommand::SendBytes>(&command.kind)) {
+    const std::uint64_t sequence = queue_->pushed++;
+    if (auto* send = std::get_if<WrtcCommand::SendBytes>(&command.kind)) {
       queue_->queued_bytes += send->bytes.size();
+      queue_->sends.push(WrtcQueuedSend{std::move(send->bytes), send->lane, sequence});
+    } else {
+      queue_->controls.emplace_back(sequence, std::move(command));
     }
-    queue_->pending.push_back(std::move(command));
   }
   queue_->notify();
   return true;
@@ -546,12 +573,14 @@ asio::awaitable<void> run_connection_task(std::shared_ptr<WrtcReceiverSlot> rece
                                           std::shared_ptr<WrtcPeerConnectionSlot> slot,
                                           ChannelObserver* channel_observer);
 
-// Sending waits while this much is buffered, so that nothing is dropped
-// because the stack's send buffer is full.
-constexpr std::uint64_t kSendBufferHighWater = 4 * 1024 * 1024;
-// Queued messages are handed to the stack in batches of about this size, each
-// batch in one call on its signalling thread.
-constexpr std::size_t kSendBatchBytes = 256 * 1024;
+// Sending waits while the data channel holds this much that its SCTP
+// transport has not taken, so that nothing is dropped because the stack's
+// buffer is full, and so that a message queued now never waits behind more
+// than this in the stack: what the stack has taken no longer goes in the
+// sending order. The transport's own send buffer is bounded as small
+// (kSctpSendBufferBytes), and both keep a loopback channel at full
+// speed.
+constexpr std::uint64_t kSendBufferHighWater = 64 * 1024;
 
 // Registers the channel's open and message callbacks, then starts the command
 // task. Safe on the stack's signalling thread.
@@ -649,14 +678,14 @@ class ConnectionObserver final : public webrtc::PeerConnectionObserver {
 // candidates, which this stack needs no word of.
 asio::awaitable<StepOutcome> add_remote_candidate(webrtc::PeerConnectionInterface& connection,
                                                   const RTCIceCandidateInit& record) {
-  if (record.candidate.empty()) co_return std::nullopt;
+  if (record.candidate.empty()) co_return StepOutcome{};
   const std::string text = candidate_line(record.candidate);
   webrtc::SdpParseError parse_error;
   std::unique_ptr<webrtc::IceCandidateInterface> candidate(webrtc::CreateIceCandidate(
       record.sdp_mid.value_or(std::string()), record.sdp_mline_index.value_or(0), text, &parse_error));
   if (!candidate) {
-    co_return parse_error.description.empty() ? std::string("failed to parse the ICE candidate")
-                                               : parse_error.description;
+    co_return std::unexpected(parse_error.description.empty() ? std::string("failed to parse the ICE candidate")
+                                                               : parse_error.description);
   }
   co_return co_await await_stack<StepOutcome>([&connection, &candidate](auto complete) {
     connection.AddIceCandidate(std::move(candidate), [complete = std::move(complete)](webrtc::RTCError error) mutable {
@@ -676,25 +705,43 @@ bool ended_state(webrtc::PeerConnectionInterface::PeerConnectionState state) {
 // What the loop does after one command.
 enum class Next : std::uint8_t { GoOn = 0, End = 1 };
 
-// Sends `batch` in order on the signalling thread, where each call on the
-// channel is direct rather than a hop between threads, waiting whenever the
-// stack's send buffer is full. Bytes the channel refuses (it is not open) are
-// dropped.
-asio::awaitable<Next> send_bytes(WrtcPeerConnectionSlot& slot, ChannelObserver& observer, std::vector<Bytes>& batch) {
+// Sends `first`, then the next messages of the sending order while they
+// fit, on the signalling thread, where each call on the channel is direct
+// rather than a hop between threads; waits whenever the stack's buffer is
+// full. The rest stays queued, where a whole message can still go ahead of
+// the parts of others. Bytes the channel refuses (it is not open) are
+// dropped, with whatever is queued at that moment.
+asio::awaitable<Next> send_bytes(WrtcPeerConnectionSlot& slot, ChannelObserver& observer, CommandReceiver& receiver,
+                                 Bytes first) {
   const auto& channel = observer.channel();
-  std::size_t sent = 0;
-  while (sent < batch.size()) {
-    sent = slot.api.signaling->BlockingCall([&channel, &batch, sent]() mutable {
-      for (; sent < batch.size(); ++sent) {
-        const Bytes& bytes = batch[sent];
-        if (channel->state() != webrtc::DataChannelInterface::kOpen) return batch.size();
-        if (channel->buffered_amount() + bytes.size() > kSendBufferHighWater) return sent;
-        rtc::CopyOnWriteBuffer buffer(bytes.data(), bytes.size());
-        (void)channel->Send(webrtc::DataBuffer(buffer, true));
+  std::optional<Bytes> held(std::move(first));
+  std::vector<Bytes> batch;
+  while (held) {
+    slot.api.signaling->BlockingCall([&channel, &receiver, &held, &batch] {
+      for (;;) {
+        if (channel->state() != webrtc::DataChannelInterface::kOpen) {
+          held.reset();
+          receiver.take_sends_within(batch, std::numeric_limits<std::size_t>::max());
+          batch.clear();
+          return;
+        }
+        const std::uint64_t buffered = channel->buffered_amount();
+        std::size_t room = buffered < kSendBufferHighWater ? kSendBufferHighWater - buffered : 0;
+        if (held) {
+          if (held->size() > room) return;
+          room -= held->size();
+          batch.push_back(std::move(*held));
+          held.reset();
+        }
+        receiver.take_sends_within(batch, room);
+        if (batch.empty()) return;
+        for (const Bytes& bytes : batch) {
+          (void)channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), true));
+        }
+        batch.clear();
       }
-      return sent;
     });
-    if (sent < batch.size()) co_await observer.wait_for_progress();
+    if (held) co_await observer.wait_for_progress();
   }
   co_return Next::GoOn;
 }
@@ -713,7 +760,7 @@ asio::awaitable<Next> add_candidate(WrtcPeerConnectionSlot& slot, const RTCIceCa
   AsyncMutex::Guard guard = co_await slot.lock.lock();
   if (ended_state(slot.connection->peer_connection_state())) co_return Next::End;
   StepOutcome outcome = co_await add_remote_candidate(*slot.connection, record);
-  if (outcome) print_refused_candidate(*outcome);
+  if (!outcome) print_refused_candidate(outcome.error());
   co_return Next::GoOn;
 }
 
@@ -749,10 +796,7 @@ asio::awaitable<void> run_connection_task(std::shared_ptr<WrtcReceiverSlot> rece
     if (!command) co_return;
     Next next = Next::GoOn;
     if (auto* send = std::get_if<WrtcCommand::SendBytes>(&command->kind)) {
-      std::vector<Bytes> batch;
-      batch.push_back(std::move(send->bytes));
-      receiver->take_queued_sends(batch, kSendBatchBytes);
-      next = co_await send_bytes(*slot, *channel_observer, batch);
+      next = co_await send_bytes(*slot, *channel_observer, *receiver, std::move(send->bytes));
     } else if (auto* add = std::get_if<WrtcCommand::AddIceCandidate>(&command->kind)) {
       next = co_await add_candidate(*slot, add->candidate);
     } else {
@@ -817,8 +861,9 @@ asio::awaitable<std::expected<PlatformWrtcConnection, WrtcError>> create_peer_co
 }
 
 std::expected<std::size_t, std::string> send_channel_bytes(const WrtcCommandSender& commands,
-                                                           std::span<const std::uint8_t> bytes) {
-  if (!commands.push(WrtcCommand{WrtcCommand::SendBytes{Bytes(bytes.begin(), bytes.end())}})) {
+                                                           std::span<const std::uint8_t> bytes,
+                                                           std::uint64_t lane) {
+  if (!commands.push(WrtcCommand{WrtcCommand::SendBytes{Bytes(bytes.begin(), bytes.end()), lane}})) {
     return std::unexpected(std::string(kWrtcChannelDisconnected));
   }
   return bytes.size();
@@ -918,9 +963,9 @@ asio::awaitable<std::expected<std::string, WrtcError>> create_offer(PlatformWrtc
   // Written before it is applied, so that it carries no candidate.
   auto json = description_to_json(*offer.description);
   StepOutcome applied = co_await set_local(*slot.connection, std::move(offer.description));
-  if (applied) {
-    print_stack_error(*applied);
-    co_return std::unexpected(WrtcError{std::move(*applied)});
+  if (!applied) {
+    print_stack_error(applied.error());
+    co_return std::unexpected(WrtcError{std::move(applied.error())});
   }
   if (!json) {
     print_json_error(json.error());
@@ -974,7 +1019,7 @@ asio::awaitable<void> apply_held(WrtcPeerConnectionSlot& slot, const std::vector
   for (const RTCIceCandidateInit& record : held) {
     if (ended_state(slot.connection->peer_connection_state())) break;
     StepOutcome added = co_await add_remote_candidate(*slot.connection, record);
-    if (added) print_refused_candidate(*added);
+    if (!added) print_refused_candidate(added.error());
   }
 }
 
@@ -992,7 +1037,7 @@ asio::awaitable<RemoteDescriptionOutcome> set_remote_description(PlatformWrtcCon
   auto description = description_from_json(json);
   if (!description) co_return Outcome::Refused;
   StepOutcome outcome = co_await set_remote(*slot.connection, std::move(*description));
-  if (outcome) co_return Outcome::Refused;
+  if (!outcome) co_return Outcome::Refused;
 
   // The candidates held so far go in order, then any that came meanwhile,
   // until none is left; from then on the command task adds them itself.

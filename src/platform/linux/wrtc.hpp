@@ -4,12 +4,13 @@
 // and the per-connection command task that alone writes to the channel and
 // closes the connection.
 //
-// The stack stays inside wrtc.cpp: its headers are heavy and its objects
-// live on its own threads, so nothing here names them. Descriptions cross
-// this boundary as JSON text, candidates as candidate records, channel
-// messages as bytes. The stack's callbacks arrive on its threads; each
-// connection turns them into events that run, one at a time and in the order
-// they happened, as tasks on the runtime that created the connection.
+// The stack stays inside wrtc.cpp (and wrtc_sctp.cpp, its SCTP transports):
+// its headers are heavy and its objects live on its own threads, so nothing
+// here names them. Descriptions cross this boundary as JSON text,
+// candidates as candidate records, channel messages as bytes. The stack's
+// callbacks arrive on its threads; each connection turns them into events
+// that run, one at a time and in the order they happened, as tasks on the
+// runtime that created the connection.
 
 #include <cstdint>
 #include <deque>
@@ -93,8 +94,14 @@ struct PeerBinding {
 
 // What the connection manager asks of a connection's command task.
 struct WrtcCommand {
+  // One channel message: a whole peer message, or one part of a split one.
   struct SendBytes {
     Bytes bytes;
+    // The lane it goes in (platform/linux/wrtc_send_order.hpp): 0 for a
+    // whole message of its own, which goes ahead of the other lanes' bytes;
+    // the same other value for the messages that must keep their order
+    // among themselves (the parts of one split message, a stream).
+    std::uint64_t lane = 0;
   };
   struct AddIceCandidate {
     RTCIceCandidateInit candidate;
@@ -204,12 +211,13 @@ using WrtcEventHandler = std::function<asio::awaitable<void>(WrtcEvent)>;
 asio::awaitable<std::expected<PlatformWrtcConnection, WrtcError>> create_peer_connection(
     WrtcConfig config, std::uint64_t peer_id, WrtcEventHandler on_event);
 
-// Queues `bytes` as one binary message for the data channel. Returns the
-// number of bytes queued, or "[linux/wrtc] Data channel is disconnected" when
-// the command task has ended. Whether the channel later takes them is not
-// reported.
+// Queues `bytes` as one binary message for the data channel, in `lane` (see
+// WrtcCommand::SendBytes). Returns the number of bytes queued, or
+// "[linux/wrtc] Data channel is disconnected" when the command task has
+// ended. Whether the channel later takes them is not reported.
 std::expected<std::size_t, std::string> send_channel_bytes(const WrtcCommandSender& commands,
-                                                           std::span<const std::uint8_t> bytes);
+                                                           std::span<const std::uint8_t> bytes,
+                                                           std::uint64_t lane = 0);
 
 inline constexpr std::string_view kWrtcChannelDisconnected = "[linux/wrtc] Data channel is disconnected";
 

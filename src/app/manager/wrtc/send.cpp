@@ -4,11 +4,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include "app/manager/wrtc/peer_limits.hpp"
 #include "app/manager/ws/server_request.hpp"
 #include "platform/linux/memory.hpp"
 #include "platform/linux/runtime.hpp"
+#include "platform/linux/wrtc_send_order.hpp"
 
 namespace quorvel {
 
@@ -16,21 +18,44 @@ namespace {
 
 enum class Queued { Done, Relay };
 
+// Lanes of the connection's sending order (platform/linux/wrtc_send_order):
+// a whole message goes in lane 0, ahead of the parts of long ones, and the
+// parts of each long message in a lane of its own, the lanes taking turns.
+// Only messages that must arrive in the order they were sent share a lane.
+// A chat's pieces and its answer are such a stream, and a piece is as long
+// as the model server makes it, so it may be split: they all go in one
+// lane. Terminal output needs none: its chunks are never split (a read of
+// kReadChunkBytes), so lane 0 keeps their order.
+constexpr std::uint64_t kChatLane = 1;
+
+std::uint64_t split_message_lane(std::uint16_t message_id) { return (std::uint64_t{1} << 16) | message_id; }
+
+// The lane of a stream that `message` belongs to, if any.
+std::optional<std::uint64_t> stream_lane(const PeerMessage& message) {
+  if (const auto* response = std::get_if<PeerMessage::Response>(&message.value)) {
+    if (std::holds_alternative<PeerResponse::LLMSendMessage>(response->response.value)) return kChatLane;
+  } else if (const auto* notification = std::get_if<PeerMessage::Notification>(&message.value)) {
+    if (std::holds_alternative<PeerNotification::LLMRealTimeSendMessage>(notification->notification.value)) {
+      return kChatLane;
+    }
+  }
+  return std::nullopt;
+}
+
+// The lane of a whole message, and of the parts of a split one.
+std::uint64_t whole_lane(const std::optional<std::uint64_t>& stream) { return stream.value_or(kWrtcExpressLane); }
+std::uint64_t parts_lane(const std::optional<std::uint64_t>& stream, std::uint16_t message_id) {
+  return stream.value_or(split_message_lane(message_id));
+}
+
 // One queuing step under the record's write lock.
 Queued queue_on_channel(WrtcManager& registry, std::uint64_t peer_id, std::span<const std::uint8_t> bytes,
-                        bool skip_when_gone, bool& skipped) {
-  skipped = false;
+                        std::uint64_t lane, bool skip_when_gone) {
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
-  if (!record) {
-    if (skip_when_gone) {
-      skipped = true;
-      return Queued::Done;
-    }
-    return Queued::Relay;
-  }
+  if (!record) return skip_when_gone ? Queued::Done : Queued::Relay;
   std::unique_lock guard(record->lock);
   if (record->state != WrtcConnectionState::Connected) return Queued::Relay;
-  if (!send_channel_bytes(record->platform.commands, bytes)) return Queued::Relay;
+  if (!send_channel_bytes(record->platform.commands, bytes, lane)) return Queued::Relay;
   record->last_sent = registry_now(registry);
   return Queued::Done;
 }
@@ -88,10 +113,10 @@ bool send_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64
     }
   }
 
+  const std::optional<std::uint64_t> stream = stream_lane(message);
   Bytes encoded = encode_peer_message(message);
-  bool skipped = false;
   if (encoded.size() <= kMultipartThreshold) {
-    if (queue_on_channel(registry, peer_id, encoded, false, skipped) == Queued::Relay) {
+    if (queue_on_channel(registry, peer_id, encoded, whole_lane(stream), false) == Queued::Relay) {
       return relay_to_peer(registry, message, peer_id);
     }
     return false;
@@ -107,7 +132,8 @@ bool send_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64
 
   for (std::size_t index = 1; index <= part_count; ++index) {
     Bytes part_bytes = encoded_part(encoded, *message_id, index, part_count);
-    if (queue_on_channel(registry, peer_id, part_bytes, true, skipped) == Queued::Relay) {
+    if (queue_on_channel(registry, peer_id, part_bytes, parts_lane(stream, *message_id), true) ==
+        Queued::Relay) {
       return relay_to_peer(registry, message, peer_id);
     }
   }
@@ -131,16 +157,16 @@ boost::asio::awaitable<void> wait_for_channel_room(const WrtcManager& registry, 
 boost::asio::awaitable<bool> send_to_peer_paced(WrtcManager& registry, PeerMessage message, std::uint64_t peer_id) {
   // The relayed form is the same encoding, so one encoded copy serves both
   // paths and the message itself can go at once.
+  const std::optional<std::uint64_t> stream = stream_lane(message);
   Bytes encoded = encode_peer_message(message);
   message = PeerMessage{};
   const std::size_t length = encoded.size();
   bool failed = false;
-  bool skipped = false;
   if (!connected(registry, peer_id)) {
     failed = relay_encoded(registry, peer_id, std::move(encoded));
   } else if (length <= kMultipartThreshold) {
     co_await wait_for_channel_room(registry, peer_id);
-    if (queue_on_channel(registry, peer_id, encoded, false, skipped) == Queued::Relay) {
+    if (queue_on_channel(registry, peer_id, encoded, whole_lane(stream), false) == Queued::Relay) {
       failed = relay_encoded(registry, peer_id, std::move(encoded));
     }
   } else if (const std::size_t part_count = multipart_part_count(length); part_count > kMaxMultipartParts) {
@@ -151,7 +177,8 @@ boost::asio::awaitable<bool> send_to_peer_paced(WrtcManager& registry, PeerMessa
     for (std::size_t index = 1; !relay && index <= part_count; ++index) {
       co_await wait_for_channel_room(registry, peer_id);
       Bytes part_bytes = encoded_part(encoded, *message_id, index, part_count);
-      relay = queue_on_channel(registry, peer_id, part_bytes, true, skipped) == Queued::Relay;
+      relay = queue_on_channel(registry, peer_id, part_bytes, parts_lane(stream, *message_id), true) ==
+              Queued::Relay;
     }
     if (relay) failed = relay_encoded(registry, peer_id, std::move(encoded));
   }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <numeric>
 
 #include "unit/support/wrtc_pair.hpp"
 #include "unit/support/bare_record.hpp"
@@ -160,9 +162,15 @@ TEST_F(SendOverChannel, TheCounterWrapsFrom65535To0) {
   record_->multipart_counter = 65534;
   ASSERT_FALSE(send_to_peer(registry_, message_of_length(17000), 2));
   ASSERT_FALSE(send_to_peer(registry_, message_of_length(17000), 2));
-  std::vector<PeerMessage> got = received(30);
-  EXPECT_EQ(std::get<PeerMessage::Multipart>(got[0].value).message_id, 65535);
-  EXPECT_EQ(std::get<PeerMessage::Multipart>(got[15].value).message_id, 0);
+  // The two messages' parts may come interleaved, each message's in order.
+  std::map<std::uint16_t, std::vector<std::uint16_t>> indices;
+  for (const PeerMessage& got : received(30)) {
+    const auto& part = std::get<PeerMessage::Multipart>(got.value);
+    indices[part.message_id].push_back(part.part_index);
+  }
+  std::vector<std::uint16_t> in_order(15);
+  std::iota(in_order.begin(), in_order.end(), std::uint16_t{1});
+  EXPECT_EQ(indices, (std::map<std::uint16_t, std::vector<std::uint16_t>>{{65535, in_order}, {0, in_order}}));
 }
 
 TEST_F(SendOverChannel, LeavingConnectedMidPartsRelaysTheWholeMessage) {
