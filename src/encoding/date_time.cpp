@@ -74,6 +74,20 @@ std::chrono::nanoseconds operator-(const DateTime& later, const DateTime& earlie
   return std::chrono::nanoseconds(total);
 }
 
+namespace {
+
+// Appends `value` as exactly `width` decimal digits; `value` has no more.
+void append_digits(std::string& text, std::uint64_t value, std::size_t width) {
+  char digits[20];
+  for (std::size_t i = width; i > 0; --i) {
+    digits[i - 1] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  text.append(digits, width);
+}
+
+}  // namespace
+
 std::string format_rfc3339(const DateTime& instant) {
   std::int64_t days = instant.seconds / 86400;
   std::int64_t sod = instant.seconds % 86400;
@@ -94,21 +108,34 @@ std::string format_rfc3339(const DateTime& instant) {
     nanos -= 1'000'000'000;
   }
 
+  // Written digit by digit: every block of a head file carries a date, and
+  // formatting each piece through fmt cost more than the rest of its encoding.
   std::string text;
+  text.reserve(32);
   if (year >= 0 && year <= 9999) {
-    text = fmt::format("{:04}", year);
+    append_digits(text, static_cast<std::uint64_t>(year), 4);
   } else {
     text = fmt::format("{}{:04}", year < 0 ? '-' : '+',
                        year < 0 ? -static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year));
   }
-  text += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", month, day, hour, minute, second);
+  text += '-';
+  append_digits(text, month, 2);
+  text += '-';
+  append_digits(text, day, 2);
+  text += 'T';
+  append_digits(text, hour, 2);
+  text += ':';
+  append_digits(text, minute, 2);
+  text += ':';
+  append_digits(text, second, 2);
   if (nanos != 0) {
+    text += '.';
     if (nanos % 1'000'000 == 0) {
-      text += fmt::format(".{:03}", nanos / 1'000'000);
+      append_digits(text, nanos / 1'000'000, 3);
     } else if (nanos % 1'000 == 0) {
-      text += fmt::format(".{:06}", nanos / 1'000);
+      append_digits(text, nanos / 1'000, 6);
     } else {
-      text += fmt::format(".{:09}", nanos);
+      append_digits(text, nanos, 9);
     }
   }
   text += 'Z';

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
+#include <openssl/x509.h>
 
 #include "platform/linux/network_internal.hpp"
 
@@ -165,6 +169,31 @@ std::expected<asio::ssl::context, NetworkError> make_tls_client_context() {
   } catch (const boost::system::system_error& error) {
     return std::unexpected(NetworkError{std::string("TLS set-up failed: ") + error.what()});
   }
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, NetworkError> shared_tls_client_context() {
+  struct Shared {
+    std::mutex mutex;
+    std::shared_ptr<asio::ssl::context> context;
+    std::optional<std::string> trust_file;
+    std::optional<std::string> trust_dir;
+  };
+  static Shared* shared = new Shared;  // kept until exit: connections may still start
+  auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+  };
+  std::optional<std::string> trust_file = variable(X509_get_default_cert_file_env());
+  std::optional<std::string> trust_dir = variable(X509_get_default_cert_dir_env());
+  std::lock_guard lock(shared->mutex);
+  if (shared->context && shared->trust_file == trust_file && shared->trust_dir == trust_dir) return shared->context;
+  auto made = make_tls_client_context();
+  if (!made) return std::unexpected(std::move(made.error()));
+  shared->context = std::make_shared<asio::ssl::context>(std::move(*made));
+  shared->trust_file = std::move(trust_file);
+  shared->trust_dir = std::move(trust_dir);
+  return shared->context;
 }
 
 NetworkError time_limit_error(std::string_view step) {

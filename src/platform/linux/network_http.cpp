@@ -78,9 +78,9 @@ asio::awaitable<std::expected<HttpReply, NetworkError>> run_on_strand(
     co_return co_await exchange(stream, message);
   }
 
-  auto context = detail::make_tls_client_context();
+  auto context = detail::shared_tls_client_context();
   if (!context) co_return Fail(context.error());
-  asio::ssl::stream<beast::tcp_stream> stream(strand, *context);
+  asio::ssl::stream<beast::tcp_stream> stream(strand, **context);
   auto& tcp = beast::get_lowest_layer(stream);
   // One deadline covers connecting, the TLS handshake and the whole exchange.
   tcp.expires_at(deadline);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,14 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // A client context that verifies the server against the default trust store.
 std::expected<asio::ssl::context, NetworkError> make_tls_client_context();
+
+// The client context that the connections share: loading the default trust
+// store parses every certificate of the system's bundle, tens of milliseconds
+// of processor time that each connection and each attempt to reconnect would
+// otherwise spend again. It is made again when the trust store's environment
+// variables (SSL_CERT_FILE, SSL_CERT_DIR) have changed since; a failed set-up
+// is not kept.
+std::expected<std::shared_ptr<asio::ssl::context>, NetworkError> shared_tls_client_context();
 
 // Names the host for server-name indication (an IP literal is never sent
 // there) and checks the certificate against it; Asio and Beast do neither by

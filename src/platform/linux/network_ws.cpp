@@ -39,11 +39,11 @@ struct WsSocketImpl {
   using Strand = asio::strand<asio::io_context::executor_type>;
   using Stream = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
-  WsSocketImpl(Strand s, asio::ssl::context context, WsOptions o)
-      : strand(s), tls_context(std::move(context)), options(o), ws(strand, tls_context) {}
+  WsSocketImpl(Strand s, std::shared_ptr<asio::ssl::context> context, WsOptions o)
+      : strand(s), tls_context(std::move(context)), options(o), ws(strand, *tls_context) {}
 
   Strand strand;
-  asio::ssl::context tls_context;
+  std::shared_ptr<asio::ssl::context> tls_context;
   WsOptions options;
   Stream ws;
   beast::flat_buffer read_buffer;
@@ -174,7 +174,7 @@ asio::awaitable<std::expected<WsSocket, NetworkError>> connect_ws(std::string ur
   if (!is_http_header_value(subprotocol)) {
     co_return Fail(NetworkError{"the subprotocol is not a valid header value"});
   }
-  auto context = detail::make_tls_client_context();
+  auto context = detail::shared_tls_client_context();
   if (!context) co_return Fail(context.error());
 
   auto addresses = co_await detail::resolve_host(parsed->host, parsed->port, deadline);

@@ -171,6 +171,21 @@ TEST_F(Http, VerifiesTheServerCertificate) {
   }
 }
 
+// The connections share one TLS context; a trust store named anew must be
+// the one the next connection checks against, and the old one again after.
+TEST_F(Http, TrustsTheStoreThatTheEnvironmentNamesNow) {
+  const std::string trusted = std::getenv("SSL_CERT_FILE");
+  const std::string url = servers.url("https", "https", "/missing");
+  ASSERT_TRUE(request({url, "GET", {}, {}, {}}));
+  ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+  auto untrusted = request({url, "GET", {}, {}, {}});
+  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().message, HasSubstr("TLS handshake"));
+  auto again = request({url, "GET", {}, {}, {}});
+  EXPECT_TRUE(again) << again.error().message;
+}
+
 TEST_F(Http, GivesUpOnASilentServer) {
   auto reply = request({servers.url("https", "silent", "/echo"), "GET", {}, {}, {}}, 300ms);
   ASSERT_FALSE(reply);
