@@ -27,20 +27,8 @@ void on_state_change(WrtcManager& registry, WrtcConnectionId connection,
                      const WrtcEvent::ConnectionStateChanged& change) {
   if (change.state != WrtcPeerConnectionState::Failed && change.state != WrtcPeerConnectionState::Closed) return;
   if (std::shared_ptr<WrtcConnection> record = own_record(registry, change.peer_id, connection)) {
-    {
-      std::unique_lock guard(record->lock);
-      record->state = WrtcConnectionState::Dead;
-    }
-    std::shared_ptr<WrtcConnection> removed;
-    {
-      std::unique_lock guard(registry.connections_lock);
-      auto found = registry.connections.find(change.peer_id);
-      if (found != registry.connections.end() && found->second == record) {
-        removed = std::move(found->second);
-        registry.connections.erase(found);
-      }
-    }
-    if (removed) forget_offer(*removed);
+    record->set_state(WrtcConnectionState::Dead);
+    if (registry.remove_if_current(change.peer_id, record)) forget_offer(*record);
   }
   request_device_list(registry);
 }
@@ -74,7 +62,8 @@ boost::asio::awaitable<void> handle_connection_event(App& app, WrtcManager& regi
     co_return;
   }
   if (!event.peer_binding) co_return;
-  // The binding's lock first, then the registry's, then the record's.
+  // Held while the peer's record is found (the first lock of the order in
+  // registry.hpp).
   std::lock_guard binding(event.peer_binding->mutex);
   if (!event.peer_binding->peer_id) co_return;
   const std::uint64_t peer_id = *event.peer_binding->peer_id;
@@ -84,10 +73,11 @@ boost::asio::awaitable<void> handle_connection_event(App& app, WrtcManager& regi
     spawn_task(local_ice_candidate_task(registry, peer_id, std::move(*local->candidate)));
   } else if (std::holds_alternative<WrtcEvent::ChannelOpen>(event.what)) {
     if (std::shared_ptr<WrtcConnection> record = own_record(registry, peer_id, event.connection)) {
-      std::unique_lock guard(record->lock);
-      record->state = WrtcConnectionState::Connected;
-      // Open now, it no longer counts among the connections being opened.
-      record->opening.reset();
+      record->update([](WrtcConnection::Guarded& guarded) {
+        guarded.state = WrtcConnectionState::Connected;
+        // Open now, it no longer counts among the connections being opened.
+        guarded.opening.reset();
+      });
     }
     spawn_task(channel_open_task(app));
   } else if (auto* message = std::get_if<WrtcEvent::ChannelMessage>(&event.what)) {
