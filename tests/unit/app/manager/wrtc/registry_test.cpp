@@ -177,11 +177,10 @@ TEST(WrtcRegistry, OperationsInTheirLockOrderRunConcurrently) {
         if (!record) continue;
         std::shared_ptr<PeerBinding> binding = record->platform.peer_binding;
         record.reset();
-        std::lock_guard bound(binding->mutex);
-        if (!binding->peer_id) continue;
-        if (auto current = manager.find_connection(*binding->peer_id)) {
-          current->set_state(WrtcConnectionState::Connected);
-        }
+        binding->while_bound([&manager](const std::optional<std::uint64_t>& peer) {
+          if (!peer) return;
+          if (auto current = manager.find_connection(*peer)) current->set_state(WrtcConnectionState::Connected);
+        });
       }
     });
   }
