@@ -9,12 +9,16 @@
 // 1. a platform connection's `PeerBinding` (platform/linux/wrtc), held by a
 //    connection event while it finds the peer's record;
 // 2. the registry's lock over its records (`WrtcManager`);
-// 3. one record's lock (`WrtcConnection`).
-// The locks of the held candidates, the handshake locks' map, the opening
-// counts and the own device ids are each taken alone. All of them are
-// blocking locks held for short sections that never suspend; each is private
-// to its owner, whose operations take it, so that no caller can hold one
-// across a wait or take them out of order.
+// 3. one record's lock (`WrtcConnection`);
+// 4. innermost, under a record's lock: its platform connection's command
+//    queue, which takes the record's sends, candidates and close, and the
+//    counts of connections being opened (`OpeningSlot`), whose place a
+//    record gives back.
+// The locks of the held candidates, the handshake locks' map and the own
+// device ids are each taken alone. All of them are blocking locks held for
+// short sections that never suspend; each is private to its owner, whose
+// operations take it, so that no caller can hold one across a wait or take
+// them out of order.
 
 #include <cstddef>
 #include <cstdint>
