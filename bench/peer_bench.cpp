@@ -94,8 +94,7 @@ class Pair {
   bool connected(Device& device, std::uint64_t peer) {
     auto record = device.registry.find_connection(peer);
     if (!record) return false;
-    std::shared_lock guard(record->lock);
-    return record->state == WrtcConnectionState::Connected;
+    return record->state() == WrtcConnectionState::Connected;
   }
   bool both_connected() { return connected(a, b.id) && connected(b, a.id); }
 

@@ -51,7 +51,7 @@ Split split_message(FuzzedDataProvider& input, std::uint16_t id) {
 }
 
 // `swept`: the part was well formed, so the idle buffers went before it.
-void check_bounds(const WrtcConnection& record, DateTime now, bool swept) {
+void check_bounds(const WrtcConnection::Guarded& record, DateTime now, bool swept) {
   QUORVEL_FUZZ_CHECK(record.multipart_buffers.by_id.size() <= kMaxMultipartBuffers);
   std::size_t total = 0;
   std::size_t parts = 0;
@@ -59,7 +59,7 @@ void check_bounds(const WrtcConnection& record, DateTime now, bool swept) {
     QUORVEL_FUZZ_CHECK(!buffer.parts.empty());
     const std::uint16_t count = buffer.parts.front().part_count;
     QUORVEL_FUZZ_CHECK(buffer.parts.size() < count);
-    if (swept) QUORVEL_FUZZ_CHECK(now.seconds - buffer.last_change.seconds <= kMultipartIdleSeconds);
+    if (swept) QUORVEL_FUZZ_CHECK(now.seconds - buffer.last_change.seconds <= kMultipartIdleTime.count());
     std::vector<std::uint16_t> indices;
     std::size_t bytes = 0;
     for (const MultipartPart& part : buffer.parts) {
@@ -85,7 +85,7 @@ void check_bounds(const WrtcConnection& record, DateTime now, bool swept) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  WrtcConnection record(PlatformWrtcConnection{}, WrtcConnectionState::Connected);
+  WrtcConnection::Guarded record;
   DateTime now = DateTime::from_unix(1'700'000'000);
   std::map<std::uint16_t, Split> splits;
   std::uint16_t next_id = 0;

@@ -183,8 +183,8 @@ World& world() {
 
 void check_bounds(World& w) {
   if (std::shared_ptr<WrtcConnection> record = w.registry.find_connection(kPeer)) {
-    std::shared_lock guard(record->lock);
-    for (const MultipartBuffers* buffers : {&record->multipart_buffers, &record->relayed_multipart_buffers}) {
+    record->read([](const WrtcConnection::Guarded& guarded) {
+      for (const MultipartBuffers* buffers : {&guarded.multipart_buffers, &guarded.relayed_multipart_buffers}) {
       QUORVEL_FUZZ_CHECK(buffers->by_id.size() <= kMaxMultipartBuffers);
       std::size_t bytes = 0;
       std::size_t parts = 0;
@@ -195,14 +195,10 @@ void check_bounds(World& w) {
       QUORVEL_FUZZ_CHECK(bytes == buffers->bytes && bytes <= kMaxMultipartBytes);
       QUORVEL_FUZZ_CHECK(parts == buffers->parts && parts <= kMaxMultipartHeldParts);
     }
-    QUORVEL_FUZZ_CHECK(record->remote_candidates <= kMaxRemoteCandidates);
+      QUORVEL_FUZZ_CHECK(guarded.remote_candidates <= kMaxRemoteCandidates);
+    });
   }
-  std::shared_lock guard(w.registry.pending_ice_candidates_lock);
-  for (const auto& [peer, held] : w.registry.pending_ice_candidates) {
-    std::size_t remote = 0;
-    for (const PendingIceCandidate& entry : held) remote += entry.local ? 0 : 1;
-    QUORVEL_FUZZ_CHECK(remote <= kMaxRemoteCandidates);
-  }
+  QUORVEL_FUZZ_CHECK(w.registry.most_held_remote_candidates() <= kMaxRemoteCandidates);
 }
 
 }  // namespace

@@ -158,10 +158,8 @@ class App {
   // a transaction takes none of 1 to 4 while it is open (the scan takes 1
   // and 2 before it begins and writes the head after it has committed).
   // The App's other locks and those of `WsClientState` are each taken alone.
-  // The peer subsystem adds its own chain, held apart from the one above: a
-  // platform connection's `peer_binding`, then the connection registry's
-  // lock, then a connection record's lock; the lock of the held ICE
-  // candidates is never held with another.
+  // The peer subsystem keeps a chain of its own, held apart from the one
+  // above and written beside its owner, app/manager/wrtc/registry.hpp.
   mutable std::shared_mutex data_folder_mutex_;
   std::atomic<bool> signed_out_{false};
 };

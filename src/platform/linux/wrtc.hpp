@@ -29,6 +29,7 @@
 
 #include "encoding/compact.hpp"
 #include "platform/linux/runtime.hpp"
+#include "platform/linux/thread_annotations.hpp"
 #include "platform/linux/sync.hpp"
 #include "platform/linux/wrtc_candidate.hpp"
 #include "platform/linux/wrtc_description.hpp"
@@ -77,19 +78,28 @@ using WrtcConnectionId = std::uint64_t;
 // The peer a connection serves: set at creation, emptied once the connection
 // has been given up so that its late events are ignored. Held only for short
 // sections that never suspend.
-struct PeerBinding {
-  std::mutex mutex;
-  std::optional<std::uint64_t> peer_id;
-
-  explicit PeerBinding(std::uint64_t id) : peer_id(id) {}
+class PeerBinding {
+ public:
+  explicit PeerBinding(std::uint64_t id) : peer_id_(id) {}
   std::optional<std::uint64_t> current() {
-    std::lock_guard lock(mutex);
-    return peer_id;
+    MutexLock lock(mutex_);
+    return peer_id_;
   }
   void clear() {
-    std::lock_guard lock(mutex);
-    peer_id.reset();
+    MutexLock lock(mutex_);
+    peer_id_.reset();
   }
+  // Runs `use` with the bound peer (none once cleared) and returns its
+  // result, while nobody can clear the binding. `use` cannot suspend.
+  template <class Use>
+  auto while_bound(Use&& use) {
+    MutexLock lock(mutex_);
+    return std::forward<Use>(use)(std::as_const(peer_id_));
+  }
+
+ private:
+  Mutex mutex_;
+  std::optional<std::uint64_t> peer_id_ QUORVEL_GUARDED_BY(mutex_);
 };
 
 // What the connection manager asks of a connection's command task.

@@ -4,7 +4,6 @@
 #include <iterator>
 #include <string>
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -22,7 +21,7 @@ static_assert(kMaxMultipartHeldParts * kMultipartChunkSize >= kMaxMultipartBytes
               "full parts must be able to fill the byte bound");
 
 bool idle_too_long(const MultipartBuffer& buffer, DateTime now) {
-  return now.seconds - buffer.last_change.seconds > kMultipartIdleSeconds;
+  return now.seconds - buffer.last_change.seconds > kMultipartIdleTime.count();
 }
 
 void erase_buffer(MultipartBuffers& buffers, std::unordered_map<std::uint16_t, MultipartBuffer>::iterator at) {
@@ -107,8 +106,10 @@ boost::asio::awaitable<void> handle_peer_message(App& app, WrtcManager& registry
                                                  PeerMessage message, bool relayed) {
   if (!relayed) {
     if (std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id)) {
-      std::unique_lock guard(record->lock);
-      if (record->state == WrtcConnectionState::Connected) record->last_received = registry_now(registry);
+      const DateTime now = registry_now(registry);
+      record->update([now](WrtcConnection::Guarded& guarded) {
+        if (guarded.state == WrtcConnectionState::Connected) guarded.last_received = now;
+      });
     }
   }
 
@@ -117,11 +118,12 @@ boost::asio::awaitable<void> handle_peer_message(App& app, WrtcManager& registry
   } else if (auto* part = std::get_if<PeerMessage::Multipart>(&message.value)) {
     std::optional<PeerMessage> completed;
     if (std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id)) {
-      std::unique_lock guard(record->lock);
-      if (record->state == WrtcConnectionState::Connected) {
-        MultipartBuffers& buffers = relayed ? record->relayed_multipart_buffers : record->multipart_buffers;
-        completed = add_multipart_part(buffers, std::move(*part), registry_now(registry));
-      }
+      const DateTime now = registry_now(registry);
+      completed = record->update([relayed, part, now](WrtcConnection::Guarded& guarded) -> std::optional<PeerMessage> {
+        if (guarded.state != WrtcConnectionState::Connected) return std::nullopt;
+        MultipartBuffers& buffers = relayed ? guarded.relayed_multipart_buffers : guarded.multipart_buffers;
+        return add_multipart_part(buffers, std::move(*part), now);
+      });
     }
     if (completed && std::holds_alternative<PeerMessage::Multipart>(completed->value)) {
       // A device splits only whole messages, never a part: parts nested in

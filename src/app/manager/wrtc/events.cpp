@@ -1,6 +1,6 @@
 #include "app/manager/wrtc/events.hpp"
 
-#include <mutex>
+#include <optional>
 
 #include "app/manager/wrtc/dispatch.hpp"
 #include "app/manager/wrtc/handshake.hpp"
@@ -27,20 +27,8 @@ void on_state_change(WrtcManager& registry, WrtcConnectionId connection,
                      const WrtcEvent::ConnectionStateChanged& change) {
   if (change.state != WrtcPeerConnectionState::Failed && change.state != WrtcPeerConnectionState::Closed) return;
   if (std::shared_ptr<WrtcConnection> record = own_record(registry, change.peer_id, connection)) {
-    {
-      std::unique_lock guard(record->lock);
-      record->state = WrtcConnectionState::Dead;
-    }
-    std::shared_ptr<WrtcConnection> removed;
-    {
-      std::unique_lock guard(registry.connections_lock);
-      auto found = registry.connections.find(change.peer_id);
-      if (found != registry.connections.end() && found->second == record) {
-        removed = std::move(found->second);
-        registry.connections.erase(found);
-      }
-    }
-    if (removed) forget_offer(*removed);
+    record->set_state(WrtcConnectionState::Dead);
+    if (registry.remove_if_current(change.peer_id, record)) forget_offer(*record);
   }
   request_device_list(registry);
 }
@@ -56,6 +44,28 @@ boost::asio::awaitable<void> channel_open_task(App& app) { co_await refresh_devi
 // A listed device's offer; its failure is the connection layer's own.
 boost::asio::awaitable<void> offer_connection(App& app, WrtcManager& registry, std::uint64_t peer_id) {
   (void)co_await initiate_connection(app, registry, peer_id);
+}
+
+// An event of a connection that still serves `peer_id`, while its binding
+// holds.
+void on_bound_event(App& app, WrtcManager& registry, WrtcEvent& event, std::uint64_t peer_id) {
+  if (auto* local = std::get_if<WrtcEvent::LocalCandidate>(&event.what)) {
+    if (!local->candidate) return;
+    spawn_task(local_ice_candidate_task(registry, peer_id, std::move(*local->candidate)));
+  } else if (std::holds_alternative<WrtcEvent::ChannelOpen>(event.what)) {
+    if (std::shared_ptr<WrtcConnection> record = own_record(registry, peer_id, event.connection)) {
+      record->update([](WrtcConnection::Guarded& guarded) {
+        guarded.state = WrtcConnectionState::Connected;
+        // Open now, it no longer counts among the connections being opened.
+        guarded.opening.reset();
+      });
+    }
+    spawn_task(channel_open_task(app));
+  } else if (auto* message = std::get_if<WrtcEvent::ChannelMessage>(&event.what)) {
+    // A replaced connection's messages are not this peer's current ones.
+    if (!own_record(registry, peer_id, event.connection)) return;
+    spawn_task(channel_message_task(app, registry, peer_id, std::move(message->data)));
+  }
 }
 
 }  // namespace
@@ -74,27 +84,11 @@ boost::asio::awaitable<void> handle_connection_event(App& app, WrtcManager& regi
     co_return;
   }
   if (!event.peer_binding) co_return;
-  // The binding's lock first, then the registry's, then the record's.
-  std::lock_guard binding(event.peer_binding->mutex);
-  if (!event.peer_binding->peer_id) co_return;
-  const std::uint64_t peer_id = *event.peer_binding->peer_id;
-
-  if (auto* local = std::get_if<WrtcEvent::LocalCandidate>(&event.what)) {
-    if (!local->candidate) co_return;
-    spawn_task(local_ice_candidate_task(registry, peer_id, std::move(*local->candidate)));
-  } else if (std::holds_alternative<WrtcEvent::ChannelOpen>(event.what)) {
-    if (std::shared_ptr<WrtcConnection> record = own_record(registry, peer_id, event.connection)) {
-      std::unique_lock guard(record->lock);
-      record->state = WrtcConnectionState::Connected;
-      // Open now, it no longer counts among the connections being opened.
-      record->opening.reset();
-    }
-    spawn_task(channel_open_task(app));
-  } else if (auto* message = std::get_if<WrtcEvent::ChannelMessage>(&event.what)) {
-    // A replaced connection's messages are not this peer's current ones.
-    if (!own_record(registry, peer_id, event.connection)) co_return;
-    spawn_task(channel_message_task(app, registry, peer_id, std::move(message->data)));
-  }
+  // The binding holds while the peer's record is found (the first lock of
+  // the order in registry.hpp).
+  event.peer_binding->while_bound([&](const std::optional<std::uint64_t>& peer_id) {
+    if (peer_id) on_bound_event(app, registry, event, *peer_id);
+  });
 }
 
 WrtcEventHandler connection_event_handler(App& app, WrtcManager& registry) {

@@ -1,7 +1,7 @@
 #include "app/manager/wrtc/handshake.hpp"
 
 #include <chrono>
-#include <mutex>
+#include <string_view>
 
 #include "app/app/peer_request.hpp"
 #include "app/manager/wrtc/events.hpp"
@@ -16,6 +16,13 @@ namespace quorvel {
 
 namespace {
 
+constexpr std::string_view kAlreadyInitiating = "already initiating or initiated connection";
+constexpr std::string_view kInitiateConnectionFailed = "[wrtc][initiate] failed to initiate wrtc connection: ";
+constexpr std::string_view kInitiateOfferFailed = "[wrtc][initiate] failed to initiate offer and set_local_description: ";
+constexpr std::string_view kInitiateSendFailed = "[wrtc][initiate] failed to send wrtc handshake request";
+constexpr std::string_view kOwnDevice = "[wrtc][initiate] the device is this device itself";
+constexpr std::string_view kTooManyOpening = "[wrtc][initiate] too many connections are being opened";
+
 WrtcConfig config_of(const WrtcManager& registry) {
   return registry.connection_config ? *registry.connection_config : configured_wrtc_config();
 }
@@ -25,8 +32,11 @@ std::shared_ptr<WrtcConnection> new_record(WrtcManager& registry, std::uint64_t 
                                            OpeningSlot opening) {
   auto record = std::make_shared<WrtcConnection>(std::move(platform), state);
   record->keepalive_task = start_keepalive_timer(registry, peer_id);
-  record->registered_at = registry_now(registry);
-  record->opening.emplace(std::move(opening));
+  const DateTime now = registry_now(registry);
+  record->update([&](WrtcConnection::Guarded& guarded) {
+    guarded.registered_at = now;
+    guarded.opening.emplace(std::move(opening));
+  });
   return record;
 }
 
@@ -64,17 +74,18 @@ boost::asio::awaitable<OfferMeeting> meet_offer(WrtcManager& registry, std::uint
                                                 const std::string& offer) {
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) co_return OfferMeeting::Answer;
-  PlatformWrtcConnection platform;
-  bool lost = false;
-  {
-    std::shared_lock guard(record->lock);
-    if (record->state != WrtcConnectionState::Initiating) co_return OfferMeeting::Answer;
-    platform = record->platform;
-    // Else a lost offer would keep the peer out until this process ends:
-    // nothing else ever replaces an offering record.
-    lost = !record->offered_at ||
-           registry_now(registry).seconds - record->offered_at->seconds > kOfferMeetingSeconds;
-  }
+  // Whether the record still offers, and when it sent its offer.
+  using Offering = std::optional<std::optional<DateTime>>;
+  const Offering offered_at = record->read([](const WrtcConnection::Guarded& guarded) -> Offering {
+    if (guarded.state != WrtcConnectionState::Initiating) return std::nullopt;
+    return Offering(std::in_place, guarded.offered_at);
+  });
+  if (!offered_at) co_return OfferMeeting::Answer;
+  PlatformWrtcConnection platform = record->platform;
+  // Else a lost offer would keep the peer out until this process ends:
+  // nothing else ever replaces an offering record.
+  const bool lost =
+      !*offered_at || registry_now(registry).seconds - (*offered_at)->seconds > kOfferMeetingTime.count();
   std::optional<std::string> ours = co_await local_description_json(platform);
   if (!ours) co_return OfferMeeting::Answer;
   std::optional<std::string> our_origin = session_origin(*ours);
@@ -124,39 +135,54 @@ boost::asio::awaitable<std::optional<std::string>> answer_offer(App& app, WrtcMa
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App& app, WrtcManager& registry,
-                                                                             std::uint64_t peer_id) {
-  if (registry.find_connection(peer_id)) co_return std::unexpected(std::string(kAlreadyInitiating));
-  if (registry.is_own_device(peer_id)) co_return std::unexpected(std::string(kOwnDevice));
+std::string to_string(const InitiateError& error) {
+  switch (error.kind) {
+    case InitiateFailure::AlreadyInitiating:
+      return std::string(kAlreadyInitiating);
+    case InitiateFailure::OwnDevice:
+      return std::string(kOwnDevice);
+    case InitiateFailure::TooManyOpening:
+      return std::string(kTooManyOpening);
+    case InitiateFailure::ConnectionFailed:
+      return std::string(kInitiateConnectionFailed) + error.cause;
+    case InitiateFailure::OfferFailed:
+      return std::string(kInitiateOfferFailed) + error.cause;
+    case InitiateFailure::SendFailed:
+      return std::string(kInitiateSendFailed);
+  }
+  return std::string(kInitiateSendFailed);
+}
+
+boost::asio::awaitable<std::expected<void, InitiateError>> initiate_connection(App& app, WrtcManager& registry,
+                                                                               std::uint64_t peer_id) {
+  using Failed = std::unexpected<InitiateError>;
+  if (registry.find_connection(peer_id)) co_return Failed({InitiateFailure::AlreadyInitiating, {}});
+  if (registry.is_own_device(peer_id)) co_return Failed({InitiateFailure::OwnDevice, {}});
   std::shared_ptr<AsyncMutex> handshake = registry.handshake_lock(peer_id);
   AsyncMutex::Guard serialised = co_await handshake->lock();
-  if (registry.find_connection(peer_id)) co_return std::unexpected(std::string(kAlreadyInitiating));
+  if (registry.find_connection(peer_id)) co_return Failed({InitiateFailure::AlreadyInitiating, {}});
   std::optional<OpeningSlot> opening = registry.reserve_opening(app.is_account_device(peer_id));
-  if (!opening) co_return std::unexpected(std::string(kTooManyOpening));
+  if (!opening) co_return Failed({InitiateFailure::TooManyOpening, {}});
 
   WrtcConfig config = config_of(registry);
   WrtcEventHandler handler = connection_event_handler(app, registry);
   auto created = co_await create_peer_connection(std::move(config), peer_id, std::move(handler));
-  if (!created) co_return std::unexpected(std::string(kInitiateConnectionFailed) + created.error().message);
+  if (!created) co_return Failed({InitiateFailure::ConnectionFailed, created.error().message});
   PlatformWrtcConnection platform = std::move(*created);
 
   auto offer = co_await create_offer(platform);
-  if (!offer) co_return std::unexpected(std::string(kInitiateOfferFailed) + offer.error().message);
+  if (!offer) co_return Failed({InitiateFailure::OfferFailed, offer.error().message});
 
   std::shared_ptr<WrtcConnection> record =
       new_record(registry, peer_id, platform, WrtcConnectionState::Initiating, std::move(*opening));
-  record->offered_at = registry_now(registry);
+  const DateTime offered_at = registry_now(registry);
+  record->update([offered_at](WrtcConnection::Guarded& guarded) { guarded.offered_at = offered_at; });
   // Another handshake may have registered the peer meanwhile; replacing it
   // would drop a connection the peer may be answering, so this one gives way.
-  bool registered = false;
-  {
-    std::unique_lock guard(registry.connections_lock);
-    registered = registry.connections.try_emplace(peer_id, record).second;
-  }
-  if (!registered) {
+  if (!registry.register_unless_present(peer_id, record)) {
     platform.peer_binding->clear();
     close_connection(*record);
-    co_return std::unexpected(std::string(kAlreadyInitiating));
+    co_return Failed({InitiateFailure::AlreadyInitiating, {}});
   }
   // Remote candidates held from an earlier connection mean nothing to this
   // one; the local ones gathered since the offer go ahead of it.
@@ -165,25 +191,21 @@ boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App
   }
 
   std::optional<std::uint16_t> request_id = draw_peer_request_id(app, peer_id, system_random_unit());
-  if (!request_id) co_return std::unexpected(std::string(kInitiateSendFailed));
-  {
-    // Frees the id only while it still waits for this peer's answer: the
-    // answer clears it, since a newer request may hold the id then. Set
-    // before the offer leaves, which its answer may overtake.
-    std::unique_lock guard(record->lock);
-    record->forget_offer = [&app, peer_id, id = *request_id] { (void)app.take_pending_peer_request(peer_id, id); };
-  }
+  if (!request_id) co_return Failed({InitiateFailure::SendFailed, {}});
+  // Frees the id only while it still waits for this peer's answer: the
+  // answer clears it, since a newer request may hold the id then. Set
+  // before the offer leaves, which its answer may overtake.
+  record->update([&app, peer_id, id = *request_id](WrtcConnection::Guarded& guarded) {
+    guarded.forget_offer = [&app, peer_id, id] { (void)app.take_pending_peer_request(peer_id, id); };
+  });
   PeerMessage message{PeerMessage::Request{*request_id, PeerRequest{PeerRequest::WrtcHandshake{std::move(*offer)}}}};
   if (send_to_peer(registry, message, peer_id)) {
     // Nothing will answer an offer that never left.
-    {
-      std::unique_lock guard(record->lock);
-      record->forget_offer = nullptr;
-    }
+    record->update([](WrtcConnection::Guarded& guarded) { guarded.forget_offer = nullptr; });
     app.release_peer_request_id(*request_id);
-    co_return std::unexpected(std::string(kInitiateSendFailed));
+    co_return Failed({InitiateFailure::SendFailed, {}});
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, InitiateError>{};
 }
 
 boost::asio::awaitable<std::optional<PeerResponse>> answer_handshake(App& app, WrtcManager& registry,
@@ -205,10 +227,11 @@ boost::asio::awaitable<std::optional<PeerResponse>> answer_handshake(App& app, W
     forget_offer(*previous);
     // Its late events must not touch the connection that replaces it.
     if (previous->platform.peer_binding) previous->platform.peer_binding->clear();
-    std::unique_lock guard(previous->lock);
-    // Its place among the connections not open yet goes to the new one.
-    previous->opening.reset();
-    close_connection(*previous);
+    previous->update([&previous](WrtcConnection::Guarded& guarded) {
+      // Its place among the connections not open yet goes to the new one.
+      guarded.opening.reset();
+      close_connection(*previous);
+    });
   }
 
   // Refused before any connection is made: what does not read as a
@@ -227,16 +250,16 @@ boost::asio::awaitable<void> apply_handshake_answer(App&, WrtcManager& registry,
                                                     PeerResponse::WrtcHandshake answer) {
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) co_return;
-  PlatformWrtcConnection platform;
-  {
-    std::unique_lock guard(record->lock);
+  const bool waiting = record->update([](WrtcConnection::Guarded& guarded) {
     // An answer to an offer whose connection has since been replaced (the
     // peer's own offer came first) belongs to nothing registered now.
-    if (record->state != WrtcConnectionState::Initiating) co_return;
-    platform = record->platform;
+    if (guarded.state != WrtcConnectionState::Initiating) return false;
     // The answer came under the offer's id, which is no longer pending.
-    record->forget_offer = nullptr;
-  }
+    guarded.forget_offer = nullptr;
+    return true;
+  });
+  if (!waiting) co_return;
+  PlatformWrtcConnection platform = record->platform;
   // The peer's candidates reach the connection's task meanwhile, and each
   // one holds the connection for a moment: an answer met while the
   // connection is busy, and the offer still waits, is tried again shortly.
@@ -256,11 +279,8 @@ boost::asio::awaitable<void> apply_handshake_answer(App&, WrtcManager& registry,
 
 boost::asio::awaitable<void> handle_handshake_failed(App& app, WrtcManager& registry, std::uint64_t peer_id) {
   if (std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id)) {
-    {
-      // The refusal came under the offer's id, which is no longer pending.
-      std::unique_lock guard(record->lock);
-      record->forget_offer = nullptr;
-    }
+    // The refusal came under the offer's id, which is no longer pending.
+    record->update([](WrtcConnection::Guarded& guarded) { guarded.forget_offer = nullptr; });
     registry.mark_connection_dead(peer_id);
     co_return;
   }

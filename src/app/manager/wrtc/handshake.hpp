@@ -3,11 +3,11 @@
 // side, the answering side, and what the offering side does with the answer
 // or the refusal that comes back.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,25 +17,43 @@
 
 namespace quorvel {
 
-inline constexpr std::string_view kAlreadyInitiating = "already initiating or initiated connection";
-inline constexpr std::string_view kInitiateConnectionFailed = "[wrtc][initiate] failed to initiate wrtc connection: ";
-inline constexpr std::string_view kInitiateOfferFailed =
-    "[wrtc][initiate] failed to initiate offer and set_local_description: ";
-inline constexpr std::string_view kInitiateSendFailed = "[wrtc][initiate] failed to send wrtc handshake request";
-inline constexpr std::string_view kOwnDevice = "[wrtc][initiate] the device is this device itself";
-inline constexpr std::string_view kTooManyOpening = "[wrtc][initiate] too many connections are being opened";
+// Why `initiate_connection` made no offer.
+enum class InitiateFailure : std::uint8_t {
+  // A record is registered for the peer already.
+  AlreadyInitiating,
+  // The peer is this device itself.
+  OwnDevice,
+  // The bound on connections not open yet is reached.
+  TooManyOpening,
+  // The stack made no connection.
+  ConnectionFailed,
+  // The connection made no offer, or could not take it as its own.
+  OfferFailed,
+  // The offer could not be sent.
+  SendFailed,
+};
+
+struct InitiateError {
+  InitiateFailure kind;
+  // What the stack said, for a connection or an offer it did not make.
+  std::string cause;
+  friend bool operator==(const InitiateError&, const InitiateError&) = default;
+};
+
+// The failure as the connection layer words it, with its cause.
+std::string to_string(const InitiateError& error);
 
 // Two offers that cross in the relay meet within a round trip; this side's
 // own offer older than this, still unanswered, was lost on its way and
 // gives way to the peer's.
-inline constexpr std::int64_t kOfferMeetingSeconds = 10;
+inline constexpr std::chrono::seconds kOfferMeetingTime{10};
 
 // Makes a connection for the peer, registers it and sends its offer through
 // the relay; the answer is not awaited here. Refused when any record is
 // registered for the peer, when the peer is this device itself, or when the
 // bound on connections not open yet is reached.
-boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App& app, WrtcManager& registry,
-                                                                             std::uint64_t peer_id);
+boost::asio::awaitable<std::expected<void, InitiateError>> initiate_connection(App& app, WrtcManager& registry,
+                                                                               std::uint64_t peer_id);
 
 // Answers a peer's offer: replaces any connection to the peer with a new one
 // made from the offer and returns the answer to send back, or
@@ -43,7 +61,7 @@ boost::asio::awaitable<std::expected<void, std::string>> initiate_connection(App
 // description, or when `kMaxOpeningConnections` connections, or
 // `kMaxOpeningUnlistedConnections` to devices the account does not list,
 // are being opened already). None, and nothing is sent back, when the offer
-// meets this side's own offer, sent within `kOfferMeetingSeconds` and still
+// meets this side's own offer, sent within `kOfferMeetingTime` and still
 // waiting for its answer, and this side's wins (both devices offered at
 // once: the other one answers instead), or
 // when the offer is this side's own that came back (the device is this

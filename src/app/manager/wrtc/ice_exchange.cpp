@@ -1,6 +1,5 @@
 #include "app/manager/wrtc/ice_exchange.hpp"
 
-#include <mutex>
 #include <string>
 
 #include "app/manager/wrtc/peer_limits.hpp"
@@ -28,15 +27,14 @@ void apply_remote_ice_candidate(WrtcManager& registry, std::uint64_t peer_id, co
   if (size > kMaxCandidateBytes) return;
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) return;
-  bool queued = false;
-  {
-    std::unique_lock guard(record->lock);
+  const bool queued = record->update([&record, &candidate](WrtcConnection::Guarded& guarded) {
     // The connection's command queue and the stack keep every candidate
     // handed over until the connection goes.
-    if (record->remote_candidates >= kMaxRemoteCandidates) return;
-    queued = record->platform.commands.push(WrtcCommand{WrtcCommand::AddIceCandidate{candidate}});
-    if (queued) ++record->remote_candidates;
-  }
+    if (guarded.remote_candidates >= kMaxRemoteCandidates) return false;
+    const bool pushed = record->platform.commands.push(WrtcCommand{WrtcCommand::AddIceCandidate{candidate}});
+    if (pushed) ++guarded.remote_candidates;
+    return pushed;
+  });
   if (queued) registry.queue_pending_ice_candidate(peer_id, PendingIceCandidate{false, candidate});
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "app/manager/wrtc/events.hpp"
@@ -12,8 +11,9 @@ namespace quorvel {
 
 namespace {
 
-// Whether a - b, for a >= b, is strictly more than `limit` seconds.
-bool more_than(DateTime a, DateTime b, std::int64_t limit) {
+// Whether a - b, for a >= b, is strictly more than `limit`.
+bool more_than(DateTime a, DateTime b, std::chrono::seconds limit_time) {
+  const std::int64_t limit = limit_time.count();
   std::int64_t seconds = a.seconds - b.seconds;
   std::int64_t nanoseconds = static_cast<std::int64_t>(a.nanoseconds) - static_cast<std::int64_t>(b.nanoseconds);
   while (nanoseconds < 0) {
@@ -35,8 +35,8 @@ KeepaliveAction keepalive_action(std::optional<DateTime> last_sent, std::optiona
   if (!last_sent || !last_received) return KeepaliveAction::Nothing;
   const DateTime later = std::max(*last_sent, *last_received);
   const DateTime earlier = std::min(*last_sent, *last_received);
-  if (more_than(later, earlier, kDeadAfterGapSeconds)) return KeepaliveAction::Dead;
-  if (more_than(now, later, kPingAfterIdleSeconds)) return KeepaliveAction::Ping;
+  if (more_than(later, earlier, kDeadAfterGap)) return KeepaliveAction::Dead;
+  if (more_than(now, later, kPingAfterIdle)) return KeepaliveAction::Ping;
   return KeepaliveAction::Nothing;
 }
 
@@ -46,10 +46,7 @@ namespace {
 // the stack reports a close only of a connection that was up, so the record
 // goes here and the device list is asked for again.
 void give_up(WrtcManager& registry, std::uint64_t peer_id, const std::shared_ptr<WrtcConnection>& record) {
-  {
-    std::unique_lock guard(record->lock);
-    record->state = WrtcConnectionState::Dead;
-  }
+  record->set_state(WrtcConnectionState::Dead);
   if (registry.find_connection(peer_id) == record) {
     registry.mark_connection_dead(peer_id);
     request_device_list(registry);
@@ -58,7 +55,7 @@ void give_up(WrtcManager& registry, std::uint64_t peer_id, const std::shared_ptr
 
 // Whether a connection still not open was registered too long ago.
 bool open_too_late(std::optional<DateTime> registered_at, DateTime now) {
-  return registered_at && *registered_at <= now && more_than(now, *registered_at, kConnectionOpenSeconds);
+  return registered_at && *registered_at <= now && more_than(now, *registered_at, kConnectionOpenTime);
 }
 
 }  // namespace
@@ -66,17 +63,15 @@ bool open_too_late(std::optional<DateTime> registered_at, DateTime now) {
 boost::asio::awaitable<void> keepalive_peer(WrtcManager& registry, std::uint64_t peer_id) {
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) co_return;
-  std::optional<DateTime> sent;
-  std::optional<DateTime> received;
-  std::optional<DateTime> registered_at;
-  WrtcConnectionState state;
-  {
-    std::shared_lock guard(record->lock);
-    state = record->state;
-    sent = record->last_sent;
-    received = record->last_received;
-    registered_at = record->registered_at;
-  }
+  struct Stamps {
+    WrtcConnectionState state;
+    std::optional<DateTime> sent;
+    std::optional<DateTime> received;
+    std::optional<DateTime> registered_at;
+  };
+  const auto [state, sent, received, registered_at] = record->read([](const WrtcConnection::Guarded& guarded) {
+    return Stamps{guarded.state, guarded.last_sent, guarded.last_received, guarded.registered_at};
+  });
   const DateTime now = registry_now(registry);
   if (state == WrtcConnectionState::Initiating || state == WrtcConnectionState::Answering) {
     if (open_too_late(registered_at, now)) give_up(registry, peer_id, record);

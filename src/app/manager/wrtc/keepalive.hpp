@@ -17,8 +17,8 @@
 namespace quorvel {
 
 inline constexpr std::chrono::seconds kKeepaliveInterval{5};
-inline constexpr std::int64_t kPingAfterIdleSeconds = 30;
-inline constexpr std::int64_t kDeadAfterGapSeconds = 120;
+inline constexpr std::chrono::seconds kPingAfterIdle{30};
+inline constexpr std::chrono::seconds kDeadAfterGap{120};
 
 enum class KeepaliveAction : std::uint8_t { Nothing, Ping, Dead };
 
@@ -29,7 +29,7 @@ KeepaliveAction keepalive_action(std::optional<DateTime> last_sent, std::optiona
                                  DateTime now);
 
 // One keepalive step for the peer. A connection declared dead, or one whose
-// channel has not opened `kConnectionOpenSeconds` after it was registered
+// channel has not opened `kConnectionOpenTime` after it was registered
 // (an offer unanswered or lost, an answer whose offerer went), is also
 // closed and its record removed, and the device list asked for, so that the
 // peer is offered a connection again if it is still there.

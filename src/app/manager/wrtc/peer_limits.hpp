@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxOpeningUnlistedConnections = 8;
 // A connection whose channel has not opened this long after it was
 // registered (an offer unanswered, an answer whose offerer went, candidates
 // that never met) is given up: a real one opens within seconds.
-inline constexpr std::int64_t kConnectionOpenSeconds = 30;
+inline constexpr std::chrono::seconds kConnectionOpenTime{30};
 
 // ---- Candidates ------------------------------------------------------------------
 
@@ -48,7 +48,7 @@ inline constexpr std::size_t kMaxMultipartBytes = 80u * 1024u * 1024u;
 // empty parts cannot be held by the million.
 inline constexpr std::size_t kMaxMultipartHeldParts = (kMaxMultipartBytes + 1199) / 1200;
 // A split message that gains no part for this long is given up.
-inline constexpr std::int64_t kMultipartIdleSeconds = 60;
+inline constexpr std::chrono::seconds kMultipartIdleTime{60};
 
 // ---- Peer services -----------------------------------------------------------------
 

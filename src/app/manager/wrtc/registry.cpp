@@ -1,7 +1,6 @@
 #include "app/manager/wrtc/registry.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <random>
 
 #include "app/config.hpp"
@@ -30,9 +29,11 @@ std::size_t PeerIdHash::operator()(std::uint64_t peer_id) const noexcept {
 
 void OpeningSlot::release() {
   if (!counts_) return;
-  std::lock_guard guard(counts_->mutex);
-  --counts_->total;
-  if (!listed_) --counts_->unlisted;
+  {
+    MutexLock guard(counts_->mutex);
+    --counts_->total;
+    if (!listed_) --counts_->unlisted;
+  }
   counts_.reset();
 }
 
@@ -41,36 +42,40 @@ WrtcConnection::~WrtcConnection() {
 }
 
 std::shared_ptr<WrtcConnection> WrtcManager::find_connection(std::uint64_t peer_id) const {
-  std::shared_lock registry(connections_lock);
-  auto found = connections.find(peer_id);
-  if (found == connections.end()) return nullptr;
+  ReaderLock registry(connections_lock_);
+  auto found = connections_.find(peer_id);
+  if (found == connections_.end()) return nullptr;
   return found->second;
 }
 
 std::vector<std::uint64_t> WrtcManager::collect_connected_peer_ids() const {
   std::vector<std::uint64_t> ids;
-  std::shared_lock registry(connections_lock);
-  for (const auto& [peer_id, record] : connections) {
-    std::shared_lock guard(record->lock);
-    if (record->state == WrtcConnectionState::Connected) ids.push_back(peer_id);
+  ReaderLock registry(connections_lock_);
+  for (const auto& [peer_id, record] : connections_) {
+    if (record->state() == WrtcConnectionState::Connected) ids.push_back(peer_id);
   }
   return ids;
+}
+
+std::vector<std::pair<std::uint64_t, std::shared_ptr<WrtcConnection>>> WrtcManager::connections() const {
+  ReaderLock registry(connections_lock_);
+  return {connections_.begin(), connections_.end()};
 }
 
 void WrtcManager::register_connection(std::uint64_t peer_id, std::shared_ptr<WrtcConnection> record) {
   std::shared_ptr<WrtcConnection> replaced;
   {
-    std::unique_lock registry(connections_lock);
-    auto [slot, inserted] = connections.try_emplace(peer_id, record);
+    WriterLock registry(connections_lock_);
+    auto [slot, inserted] = connections_.try_emplace(peer_id, record);
     if (!inserted) replaced = std::exchange(slot->second, std::move(record));
   }
   // The earlier connection's remote candidates mean nothing to the new one.
   {
-    std::unique_lock pending(pending_ice_candidates_lock);
-    auto found = pending_ice_candidates.find(peer_id);
-    if (found != pending_ice_candidates.end()) {
+    WriterLock pending(pending_ice_candidates_lock_);
+    auto found = pending_ice_candidates_.find(peer_id);
+    if (found != pending_ice_candidates_.end()) {
       std::erase_if(found->second, [](const PendingIceCandidate& entry) { return !entry.local; });
-      if (found->second.empty()) pending_ice_candidates.erase(found);
+      if (found->second.empty()) pending_ice_candidates_.erase(found);
     }
   }
   if (replaced) forget_offer(*replaced);
@@ -78,30 +83,47 @@ void WrtcManager::register_connection(std::uint64_t peer_id, std::shared_ptr<Wrt
   replaced.reset();
 }
 
+bool WrtcManager::register_unless_present(std::uint64_t peer_id, std::shared_ptr<WrtcConnection> record) {
+  WriterLock registry(connections_lock_);
+  return connections_.try_emplace(peer_id, std::move(record)).second;
+}
+
 std::shared_ptr<WrtcConnection> WrtcManager::remove_connection(std::uint64_t peer_id) {
-  std::unique_lock registry(connections_lock);
-  auto found = connections.find(peer_id);
-  if (found == connections.end()) return nullptr;
-  std::shared_ptr<WrtcConnection> removed = std::move(found->second);
-  connections.erase(found);
+  std::shared_ptr<WrtcConnection> removed;
+  {
+    WriterLock registry(connections_lock_);
+    auto found = connections_.find(peer_id);
+    if (found == connections_.end()) return nullptr;
+    removed = std::move(found->second);
+    connections_.erase(found);
+  }
   return removed;
 }
 
+bool WrtcManager::remove_if_current(std::uint64_t peer_id, const std::shared_ptr<WrtcConnection>& record) {
+  WriterLock registry(connections_lock_);
+  auto found = connections_.find(peer_id);
+  if (found == connections_.end() || found->second != record) return false;
+  // The caller still holds the record: it does not go under the lock.
+  connections_.erase(found);
+  return true;
+}
+
 void WrtcManager::mark_connection_dead(std::uint64_t peer_id) {
-  // The binding's lock comes before the registry's, and a connection event
-  // holds it while it looks the peer up: it is taken only once the record is
-  // out of the registry and no other lock is held.
+  // A connection event holds the binding's lock while it looks the peer up,
+  // so the binding is cleared only once the record is out of the registry
+  // and no other lock is held.
   std::shared_ptr<WrtcConnection> removed = remove_connection(peer_id);
   if (!removed) return;
   forget_offer(*removed);
   if (removed->platform.peer_binding) removed->platform.peer_binding->clear();
-  std::unique_lock guard(removed->lock);
-  close_connection(*removed);
+  // Under the record's lock, the close comes after any send in progress.
+  removed->update([&removed](WrtcConnection::Guarded&) { close_connection(*removed); });
 }
 
 void WrtcManager::queue_pending_ice_candidate(std::uint64_t peer_id, PendingIceCandidate entry) {
-  std::unique_lock pending(pending_ice_candidates_lock);
-  std::vector<PendingIceCandidate>& list = pending_ice_candidates[peer_id];
+  WriterLock pending(pending_ice_candidates_lock_);
+  std::vector<PendingIceCandidate>& list = pending_ice_candidates_[peer_id];
   if (!entry.local) {
     auto remote = std::count_if(list.begin(), list.end(), [](const PendingIceCandidate& e) { return !e.local; });
     if (static_cast<std::size_t>(remote) >= kMaxRemoteCandidates) return;
@@ -110,44 +132,67 @@ void WrtcManager::queue_pending_ice_candidate(std::uint64_t peer_id, PendingIceC
 }
 
 std::vector<PendingIceCandidate> WrtcManager::take_pending_ice_candidates(std::uint64_t peer_id) {
-  std::unique_lock pending(pending_ice_candidates_lock);
-  auto found = pending_ice_candidates.find(peer_id);
-  if (found == pending_ice_candidates.end()) return {};
+  WriterLock pending(pending_ice_candidates_lock_);
+  auto found = pending_ice_candidates_.find(peer_id);
+  if (found == pending_ice_candidates_.end()) return {};
   std::vector<PendingIceCandidate> taken = std::move(found->second);
   // Every device id the server relays for would otherwise leave an entry.
-  pending_ice_candidates.erase(found);
+  pending_ice_candidates_.erase(found);
   return taken;
 }
 
+std::size_t WrtcManager::most_held_remote_candidates() const {
+  std::size_t most = 0;
+  ReaderLock pending(pending_ice_candidates_lock_);
+  for (const auto& [peer_id, held] : pending_ice_candidates_) {
+    auto remote = std::count_if(held.begin(), held.end(), [](const PendingIceCandidate& e) { return !e.local; });
+    most = std::max(most, static_cast<std::size_t>(remote));
+  }
+  return most;
+}
+
 std::optional<OpeningSlot> WrtcManager::reserve_opening(bool listed) {
-  std::lock_guard guard(opening_counts->mutex);
-  if (opening_counts->total >= kMaxOpeningConnections) return std::nullopt;
-  if (!listed && opening_counts->unlisted >= kMaxOpeningUnlistedConnections) return std::nullopt;
-  ++opening_counts->total;
-  if (!listed) ++opening_counts->unlisted;
-  return OpeningSlot(opening_counts, listed);
+  MutexLock guard(opening_counts_->mutex);
+  if (opening_counts_->total >= kMaxOpeningConnections) return std::nullopt;
+  if (!listed && opening_counts_->unlisted >= kMaxOpeningUnlistedConnections) return std::nullopt;
+  ++opening_counts_->total;
+  if (!listed) ++opening_counts_->unlisted;
+  return OpeningSlot(opening_counts_, listed);
 }
 
 std::shared_ptr<AsyncMutex> WrtcManager::handshake_lock(std::uint64_t peer_id) {
-  std::lock_guard guard(handshake_locks_lock);
-  auto found = handshake_locks.find(peer_id);
-  if (found != handshake_locks.end()) return found->second;
+  MutexLock guard(handshake_locks_lock_);
+  auto found = handshake_locks_.find(peer_id);
+  if (found != handshake_locks_.end()) return found->second;
   // Every device id the server relays an offer for would otherwise leave a
   // lock behind: the ones nobody holds go, under this lock no one can take
   // them meanwhile.
-  std::erase_if(handshake_locks, [](const auto& entry) { return entry.second.use_count() == 1; });
-  return handshake_locks.emplace(peer_id, std::make_shared<AsyncMutex>()).first->second;
+  std::erase_if(handshake_locks_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  return handshake_locks_.emplace(peer_id, std::make_shared<AsyncMutex>()).first->second;
+}
+
+std::size_t WrtcManager::handshake_lock_count() const {
+  MutexLock guard(handshake_locks_lock_);
+  return handshake_locks_.size();
+}
+
+void WrtcManager::drop_handshake_locks() {
+  PeerMap<std::shared_ptr<AsyncMutex>> dropped;
+  {
+    MutexLock guard(handshake_locks_lock_);
+    dropped.swap(handshake_locks_);
+  }
 }
 
 bool WrtcManager::is_own_device(std::uint64_t peer_id) const {
-  std::lock_guard guard(own_device_ids_lock);
-  return std::find(own_device_ids.begin(), own_device_ids.end(), peer_id) != own_device_ids.end();
+  MutexLock guard(own_device_ids_lock_);
+  return std::find(own_device_ids_.begin(), own_device_ids_.end(), peer_id) != own_device_ids_.end();
 }
 
 void WrtcManager::add_own_device(std::uint64_t peer_id) {
-  std::lock_guard guard(own_device_ids_lock);
-  if (std::find(own_device_ids.begin(), own_device_ids.end(), peer_id) == own_device_ids.end()) {
-    own_device_ids.push_back(peer_id);
+  MutexLock guard(own_device_ids_lock_);
+  if (std::find(own_device_ids_.begin(), own_device_ids_.end(), peer_id) == own_device_ids_.end()) {
+    own_device_ids_.push_back(peer_id);
   }
 }
 
@@ -157,11 +202,8 @@ WrtcManager& wrtc_manager() {
 }
 
 void forget_offer(WrtcConnection& record) {
-  std::function<void()> forget;
-  {
-    std::unique_lock guard(record.lock);
-    forget = std::exchange(record.forget_offer, nullptr);
-  }
+  std::function<void()> forget =
+      record.update([](WrtcConnection::Guarded& guarded) { return std::exchange(guarded.forget_offer, nullptr); });
   if (forget) forget();
 }
 

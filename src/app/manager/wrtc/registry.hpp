@@ -3,18 +3,28 @@
 // devices, keyed by the other device's id, and the ICE candidates held for
 // each peer until a connection is registered for it.
 //
-// Lock order: a platform connection's peer binding, then the registry's lock,
-// then a record's lock. The lock of the held candidates is never held with
-// another. All of them are blocking locks held for short sections that never
-// suspend.
+// The lock order of the peer subsystem, written here once (it is held apart
+// from the program's chain in app/app/app.hpp). Locks that are held together
+// are taken in this order:
+// 1. a platform connection's `PeerBinding` (platform/linux/wrtc), held by a
+//    connection event while it finds the peer's record;
+// 2. the registry's lock over its records (`WrtcManager`);
+// 3. one record's lock (`WrtcConnection`);
+// 4. innermost, under a record's lock: its platform connection's command
+//    queue, which takes the record's sends, candidates and close, and the
+//    counts of connections being opened (`OpeningSlot`), whose place a
+//    record gives back.
+// The locks of the held candidates, the handshake locks' map and the own
+// device ids are each taken alone. All of them are blocking locks held for
+// short sections that never suspend; each is private to its owner, whose
+// operations take it, so that no caller can hold one across a wait or take
+// them out of order.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,6 +34,7 @@
 #include "app/manager/wrtc/shell_session.hpp"
 #include "encoding/date_time.hpp"
 #include "platform/linux/sync.hpp"
+#include "platform/linux/thread_annotations.hpp"
 #include "platform/linux/timer.hpp"
 #include "platform/linux/wrtc.hpp"
 #include "platform/linux/wrtc_candidate.hpp"
@@ -75,9 +86,9 @@ struct MultipartBuffers {
 class OpeningSlot {
  public:
   struct Counts {
-    std::mutex mutex;
-    std::size_t total = 0;
-    std::size_t unlisted = 0;
+    Mutex mutex;
+    std::size_t total QUORVEL_GUARDED_BY(mutex) = 0;
+    std::size_t unlisted QUORVEL_GUARDED_BY(mutex) = 0;
   };
   OpeningSlot(std::shared_ptr<Counts> counts, bool listed) : counts_(std::move(counts)), listed_(listed) {}
   OpeningSlot(OpeningSlot&& other) noexcept
@@ -99,46 +110,79 @@ class OpeningSlot {
 };
 
 // One connection to one peer. Shared between the registry and every task
-// that found it; `lock` guards the fields below it.
-struct WrtcConnection {
-  WrtcConnection(PlatformWrtcConnection platform, WrtcConnectionState state)
-      : platform(std::move(platform)), state(state) {}
+// that found it. Its platform side and its keepalive are set before the
+// record is shared and never change; everything else is behind the record's
+// lock, reached through `update` and `read` only.
+class WrtcConnection {
+ public:
+  // What the record's lock guards.
+  struct Guarded {
+    // Split messages being put together, by message id, parts in arrival
+    // order: those that come over the channel and those that come through
+    // the relay apart, so that a message counts as direct only when all of
+    // it was.
+    MultipartBuffers multipart_buffers;
+    MultipartBuffers relayed_multipart_buffers;
+    std::unordered_map<std::uint64_t, ShellSession> shell_sessions;
+    // When a message was last handed to the data channel.
+    std::optional<DateTime> last_sent;
+    // When a message last arrived over the data channel while connected.
+    std::optional<DateTime> last_received;
+    // Source of message ids for split messages.
+    std::uint16_t multipart_counter = 0;
+    WrtcConnectionState state = WrtcConnectionState::Initiating;
+    // When this side sent its offer (offering side only): an offer that long
+    // unanswered no longer holds off the peer's own.
+    std::optional<DateTime> offered_at;
+    // When the record was registered: a connection whose channel has not
+    // opened `kConnectionOpenTime` later is given up.
+    std::optional<DateTime> registered_at;
+    // Remote candidates handed to this connection so far.
+    std::size_t remote_candidates = 0;
+    // Its place among the connections not open yet; emptied when the channel
+    // opens.
+    std::optional<OpeningSlot> opening;
+    // Frees what an offer given up unanswered holds outside the record (the
+    // request id its answer would come under); empty until the offer is sent.
+    std::function<void()> forget_offer;
+  };
+
+  WrtcConnection(PlatformWrtcConnection platform, WrtcConnectionState state) : platform(std::move(platform)) {
+    guarded_.state = state;
+  }
   // Ends the keepalive with the record.
   ~WrtcConnection();
   WrtcConnection(const WrtcConnection&) = delete;
   WrtcConnection& operator=(const WrtcConnection&) = delete;
 
-  mutable std::shared_mutex lock;
+  // Runs `change` on the guarded fields under the exclusive lock and returns
+  // its result, which is a copy: nothing guarded leaves the lock. `change`
+  // cannot suspend, and must take no other lock of the order above and end
+  // no shell session (ending one wakes its tasks).
+  template <class Change>
+  auto update(Change&& change) {
+    WriterLock guard(lock_);
+    return std::forward<Change>(change)(guarded_);
+  }
+  // The same under the shared lock, for a look that changes nothing.
+  template <class Look>
+  auto read(Look&& look) const {
+    ReaderLock guard(lock_);
+    return std::forward<Look>(look)(std::as_const(guarded_));
+  }
+  WrtcConnectionState state() const {
+    return read([](const Guarded& guarded) { return guarded.state; });
+  }
+  void set_state(WrtcConnectionState state) {
+    update([state](Guarded& guarded) { guarded.state = state; });
+  }
 
   PlatformWrtcConnection platform;
-  // Split messages being put together, by message id, parts in arrival
-  // order: those that come over the channel and those that come through the
-  // relay apart, so that a message counts as direct only when all of it was.
-  MultipartBuffers multipart_buffers;
-  MultipartBuffers relayed_multipart_buffers;
-  std::unordered_map<std::uint64_t, ShellSession> shell_sessions;
-  // When a message was last handed to the data channel.
-  std::optional<DateTime> last_sent;
-  // When a message last arrived over the data channel while connected.
-  std::optional<DateTime> last_received;
   std::optional<TaskHandle> keepalive_task;
-  // Source of message ids for split messages.
-  std::uint16_t multipart_counter = 0;
-  WrtcConnectionState state;
-  // When this side sent its offer (offering side only): an offer that long
-  // unanswered no longer holds off the peer's own.
-  std::optional<DateTime> offered_at;
-  // When the record was registered: a connection whose channel has not
-  // opened `kConnectionOpenSeconds` later is given up.
-  std::optional<DateTime> registered_at;
-  // Remote candidates handed to this connection so far.
-  std::size_t remote_candidates = 0;
-  // Its place among the connections not open yet; emptied when the channel
-  // opens.
-  std::optional<OpeningSlot> opening;
-  // Frees what an offer given up unanswered holds outside the record (the
-  // request id its answer would come under); empty until the offer is sent.
-  std::function<void()> forget_offer;
+
+ private:
+  mutable SharedMutex lock_;
+  Guarded guarded_ QUORVEL_GUARDED_BY(lock_);
 };
 
 // A candidate held for a peer: gathered here and not yet sent (`local`), or
@@ -151,19 +195,29 @@ struct PendingIceCandidate {
 
 class WrtcManager {
  public:
-  // The peer's record, or none. The registry is read-locked for the lookup
-  // only.
+  // The peer's record, or none.
   std::shared_ptr<WrtcConnection> find_connection(std::uint64_t peer_id) const;
 
   // The peers whose record is `Connected`, in no particular order.
   std::vector<std::uint64_t> collect_connected_peer_ids() const;
 
+  // Every peer with its record, as they stand now, in no particular order.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<WrtcConnection>>> connections() const;
+
   // Puts `record` under `peer_id`, replacing (and releasing) any record there,
   // and drops the remote candidates held for the peer's earlier connection.
   void register_connection(std::uint64_t peer_id, std::shared_ptr<WrtcConnection> record);
 
+  // Puts `record` under `peer_id` only while no record is there; whether it
+  // did.
+  bool register_unless_present(std::uint64_t peer_id, std::shared_ptr<WrtcConnection> record);
+
   // Takes the peer's record out of the registry without closing it.
   std::shared_ptr<WrtcConnection> remove_connection(std::uint64_t peer_id);
+
+  // Takes the peer's record out of the registry only while it is still
+  // `record` (a newer one stays), without closing it; whether it did.
+  bool remove_if_current(std::uint64_t peer_id, const std::shared_ptr<WrtcConnection>& record);
 
   // Takes the peer's record out of the registry, frees its offer's request id,
   // unbinds its platform connection from the peer and closes it. Nothing for
@@ -175,6 +229,8 @@ class WrtcManager {
   void queue_pending_ice_candidate(std::uint64_t peer_id, PendingIceCandidate entry);
   // The peer's held candidates in the order they came, leaving the list empty.
   std::vector<PendingIceCandidate> take_pending_ice_candidates(std::uint64_t peer_id);
+  // The most remote candidates held for any one peer.
+  std::size_t most_held_remote_candidates() const;
 
   // How the connection layer reaches the world outside the stack. Set before
   // any connection exists; each one left empty means the process's own:
@@ -195,20 +251,27 @@ class WrtcManager {
   bool is_own_device(std::uint64_t peer_id) const;
   void add_own_device(std::uint64_t peer_id);
 
-  mutable std::shared_mutex connections_lock;
-  PeerMap<std::shared_ptr<WrtcConnection>> connections;
-  mutable std::shared_mutex pending_ice_candidates_lock;
-  PeerMap<std::vector<PendingIceCandidate>> pending_ice_candidates;
   // Serialises the handshakes of one peer, so that an offer being made and
   // an offer being answered see each other's registration.
   std::shared_ptr<AsyncMutex> handshake_lock(std::uint64_t peer_id);
-  std::mutex handshake_locks_lock;
-  PeerMap<std::shared_ptr<AsyncMutex>> handshake_locks;
+  // How many peers' handshake locks are kept.
+  std::size_t handshake_lock_count() const;
+  // Lets go of the kept handshake locks: they live on the runtime that made
+  // them, and go before it does.
+  void drop_handshake_locks();
 
-  std::shared_ptr<OpeningSlot::Counts> opening_counts = std::make_shared<OpeningSlot::Counts>();
+ private:
+  mutable SharedMutex connections_lock_;
+  PeerMap<std::shared_ptr<WrtcConnection>> connections_ QUORVEL_GUARDED_BY(connections_lock_);
+  mutable SharedMutex pending_ice_candidates_lock_;
+  PeerMap<std::vector<PendingIceCandidate>> pending_ice_candidates_ QUORVEL_GUARDED_BY(pending_ice_candidates_lock_);
+  mutable Mutex handshake_locks_lock_;
+  PeerMap<std::shared_ptr<AsyncMutex>> handshake_locks_ QUORVEL_GUARDED_BY(handshake_locks_lock_);
 
-  mutable std::mutex own_device_ids_lock;
-  std::vector<std::uint64_t> own_device_ids;
+  std::shared_ptr<OpeningSlot::Counts> opening_counts_ = std::make_shared<OpeningSlot::Counts>();
+
+  mutable Mutex own_device_ids_lock_;
+  std::vector<std::uint64_t> own_device_ids_ QUORVEL_GUARDED_BY(own_device_ids_lock_);
 };
 
 // The process's registry, created on first use.

@@ -54,8 +54,7 @@ PlaceAsker asker_of(WrtcManager& registry, std::uint64_t peer_id) {
   return PlaceAsker{peer_id, [&registry, peer_id, came_with] {
                       std::shared_ptr<WrtcConnection> now = registry.find_connection(peer_id);
                       if (!now || now != came_with.lock()) return false;
-                      std::shared_lock guard(now->lock);
-                      return now->state != WrtcConnectionState::Dead;
+                      return now->state() != WrtcConnectionState::Dead;
                     }};
 }
 

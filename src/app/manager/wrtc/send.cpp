@@ -1,7 +1,6 @@
 #include "app/manager/wrtc/send.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <variant>
@@ -53,11 +52,13 @@ Queued queue_on_channel(WrtcManager& registry, std::uint64_t peer_id, std::span<
                         std::uint64_t lane, bool skip_when_gone) {
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) return skip_when_gone ? Queued::Done : Queued::Relay;
-  std::unique_lock guard(record->lock);
-  if (record->state != WrtcConnectionState::Connected) return Queued::Relay;
-  if (!send_channel_bytes(record->platform.commands, bytes, lane)) return Queued::Relay;
-  record->last_sent = registry_now(registry);
-  return Queued::Done;
+  const DateTime now = registry_now(registry);
+  return record->update([&record, bytes, lane, now](WrtcConnection::Guarded& guarded) {
+    if (guarded.state != WrtcConnectionState::Connected) return Queued::Relay;
+    if (!send_channel_bytes(record->platform.commands, bytes, lane)) return Queued::Relay;
+    guarded.last_sent = now;
+    return Queued::Done;
+  });
 }
 
 bool relay_encoded(WrtcManager& registry, std::uint64_t peer_id, Bytes payload) {
@@ -69,8 +70,7 @@ bool relay_encoded(WrtcManager& registry, std::uint64_t peer_id, Bytes payload) 
 std::optional<std::uint16_t> next_multipart_id(WrtcManager& registry, std::uint64_t peer_id) {
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) return std::nullopt;
-  std::unique_lock guard(record->lock);
-  return ++record->multipart_counter;
+  return record->update([](WrtcConnection::Guarded& guarded) { return ++guarded.multipart_counter; });
 }
 
 // Part `index` (from 1) of `encoded`, encoded as a message of its own.
@@ -86,8 +86,7 @@ Bytes encoded_part(const Bytes& encoded, std::uint16_t message_id, std::size_t i
 bool connected(const WrtcManager& registry, std::uint64_t peer_id) {
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) return false;
-  std::shared_lock guard(record->lock);
-  return record->state == WrtcConnectionState::Connected;
+  return record->state() == WrtcConnectionState::Connected;
 }
 
 }  // namespace
@@ -106,11 +105,7 @@ bool send_to_peer(WrtcManager& registry, const PeerMessage& message, std::uint64
   {
     std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
     if (!record) return relay_to_peer(registry, message, peer_id);
-    std::shared_lock guard(record->lock);
-    if (record->state != WrtcConnectionState::Connected) {
-      guard.unlock();
-      return relay_to_peer(registry, message, peer_id);
-    }
+    if (record->state() != WrtcConnectionState::Connected) return relay_to_peer(registry, message, peer_id);
   }
 
   const std::optional<std::uint64_t> stream = stream_lane(message);
@@ -148,7 +143,6 @@ boost::asio::awaitable<void> wait_for_channel_room(const WrtcManager& registry, 
   {
     std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
     if (!record) co_return;
-    std::shared_lock guard(record->lock);
     room = record->platform.commands.room();
   }
   co_await room.wait_until_at_most(limit);

@@ -6,9 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -74,11 +72,8 @@ TaskLimit& connect_turn(std::uint64_t peer_id) {
 // record's lock: ending wakes their tasks.
 void end_sessions_of(const std::shared_ptr<WrtcConnection>& record) {
   if (!record) return;
-  std::unordered_map<std::uint64_t, ShellSession> ended;
-  {
-    std::unique_lock guard(record->lock);
-    ended.swap(record->shell_sessions);
-  }
+  std::unordered_map<std::uint64_t, ShellSession> ended = record->update(
+      [](WrtcConnection::Guarded& guarded) { return std::exchange(guarded.shell_sessions, {}); });
   ended.clear();
 }
 
@@ -232,16 +227,17 @@ boost::asio::awaitable<PeerResponse> start_shell_session(App& app, WrtcManager& 
   {
     // A session stored meanwhile is hung up once the lock is let go: ending
     // it wakes its tasks, which must not run under the record's lock.
-    std::optional<ShellSession> replaced;
-    std::unique_lock guard(record->lock);
-    auto found = record->shell_sessions.find(kSessionId);
-    if (found == record->shell_sessions.end()) {
-      record->shell_sessions.emplace(kSessionId, std::move(session));
-    } else {
-      replaced.emplace(std::move(found->second));
-      found->second = std::move(session);
-    }
-    guard.unlock();
+    std::optional<ShellSession> replaced = record->update([&session](WrtcConnection::Guarded& guarded) {
+      std::optional<ShellSession> earlier;
+      auto found = guarded.shell_sessions.find(kSessionId);
+      if (found == guarded.shell_sessions.end()) {
+        guarded.shell_sessions.emplace(kSessionId, std::move(session));
+      } else {
+        earlier.emplace(std::move(found->second));
+        found->second = std::move(session);
+      }
+      return earlier;
+    });
   }
   // The device may have left the account's list while its shell started; the
   // sweep of a new list either saw this session or is seen here.
@@ -253,11 +249,7 @@ boost::asio::awaitable<PeerResponse> start_shell_session(App& app, WrtcManager& 
 }
 
 void end_terminal_sessions_of_unlisted_devices(const App& app, WrtcManager& registry) {
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<WrtcConnection>>> records;
-  {
-    std::shared_lock guard(registry.connections_lock);
-    records.assign(registry.connections.begin(), registry.connections.end());
-  }
+  const std::vector<std::pair<std::uint64_t, std::shared_ptr<WrtcConnection>>> records = registry.connections();
   // The App's lock is never held with the registry's.
   for (const auto& [peer_id, record] : records) {
     if (!app.is_account_device(peer_id)) end_sessions_of(record);
@@ -287,12 +279,11 @@ boost::asio::awaitable<PeerResponse> serve_terminal_input(App&, WrtcManager& reg
   if (relayed) co_return input_answer("Terminal input is taken only over a direct connection");
   std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id);
   if (!record) co_return input_answer("No wrtc connection found, this is likely an internal error.");
-  std::shared_ptr<TerminalInputQueue> input;
-  {
-    std::shared_lock guard(record->lock);
-    auto found = record->shell_sessions.find(request.session_id);
-    if (found != record->shell_sessions.end()) input = found->second.input_tx;
-  }
+  std::shared_ptr<TerminalInputQueue> input =
+      record->read([session_id = request.session_id](const WrtcConnection::Guarded& guarded) {
+        auto found = guarded.shell_sessions.find(session_id);
+        return found == guarded.shell_sessions.end() ? nullptr : found->second.input_tx;
+      });
   // Not kept across the wait below: the record holds the session, which
   // must end with the connection, and its end answers this request.
   record.reset();

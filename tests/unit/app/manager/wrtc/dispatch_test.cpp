@@ -37,7 +37,7 @@ PeerMessage request(std::uint16_t id) {
 }
 
 TEST(MultipartReassembly, OutOfOrderInterleavedAndDuplicatedPartsJoinOnce) {
-  WrtcConnection record(PlatformWrtcConnection{}, WrtcConnectionState::Connected);
+  WrtcConnection::Guarded record;
   auto a = split(request(1), 10, 3);
   auto b = split(request(2), 11, 2);
   EXPECT_FALSE(add_multipart_part(record.multipart_buffers, a[2], kT0));
@@ -57,7 +57,7 @@ TEST(MultipartReassembly, OutOfOrderInterleavedAndDuplicatedPartsJoinOnce) {
 }
 
 TEST(MultipartReassembly, BadIndicesAreDroppedAtOnce) {
-  WrtcConnection record(PlatformWrtcConnection{}, WrtcConnectionState::Connected);
+  WrtcConnection::Guarded record;
   EXPECT_FALSE(add_multipart_part(record.multipart_buffers, part(1, 1, 0, {1}), kT0));
   EXPECT_FALSE(add_multipart_part(record.multipart_buffers, part(1, 0, 3, {1}), kT0));
   EXPECT_FALSE(add_multipart_part(record.multipart_buffers, part(1, 4, 3, {1}), kT0));
@@ -72,7 +72,7 @@ TEST(MultipartReassembly, BadIndicesAreDroppedAtOnce) {
 }
 
 TEST(MultipartReassembly, BuffersAreBoundedInNumberSizeAndAge) {
-  WrtcConnection record(PlatformWrtcConnection{}, WrtcConnectionState::Connected);
+  WrtcConnection::Guarded record;
   for (std::uint16_t id = 0; id < 100; ++id) {
     (void)add_multipart_part(record.multipart_buffers, part(id, 1, 2, {1}), DateTime::from_unix(kT0.seconds + id / 2));
   }
@@ -86,7 +86,7 @@ TEST(MultipartReassembly, BuffersAreBoundedInNumberSizeAndAge) {
   EXPECT_EQ(record.multipart_buffers.by_id.size(), 1u);
 
   // 80 MiB of parts at most: the oldest gives way to the newest.
-  WrtcConnection full(PlatformWrtcConnection{}, WrtcConnectionState::Connected);
+  WrtcConnection::Guarded full;
   const Bytes ten_mib(10u * 1024u * 1024u, 7);
   for (std::uint16_t id = 0; id < 9; ++id) (void)add_multipart_part(full.multipart_buffers, part(id, 1, 2, ten_mib), DateTime::from_unix(kT0.seconds + id));
   EXPECT_EQ(full.multipart_buffers.by_id.size(), 8u);
@@ -98,7 +98,7 @@ TEST(MultipartReassembly, BuffersAreBoundedInNumberSizeAndAge) {
 TEST(MultipartReassembly, EmptyPartsAreBoundedByTheirCount) {
   // Parts without data weigh nothing in bytes: two messages of the highest
   // part count, all parts but the last, cannot all be held.
-  WrtcConnection record(PlatformWrtcConnection{}, WrtcConnectionState::Connected);
+  WrtcConnection::Guarded record;
   for (std::uint16_t id = 1; id <= 2; ++id) {
     for (std::uint16_t index = 1; index < 65535; ++index) {
       (void)add_multipart_part(record.multipart_buffers, part(id, index, 65535, {}), DateTime::from_unix(kT0.seconds + id));
@@ -142,10 +142,10 @@ TEST_F(Dispatch, APingIsAnsweredAndOnlyChannelMessagesStampTheirArrival) {
   handle(PeerMessage{PeerMessage::Ping{}}, true);
   ASSERT_EQ(relayed_.size(), 1u);
   EXPECT_EQ(relayed_[0], (std::pair<std::uint64_t, PeerMessage>{5, PeerMessage{PeerMessage::Pong{}}}));
-  EXPECT_FALSE(record_->last_received.has_value());
+  EXPECT_FALSE(record_->read([](const WrtcConnection::Guarded& guarded) { return guarded.last_received; }).has_value());
 
   handle(PeerMessage{PeerMessage::Pong{}}, false);
-  EXPECT_EQ(record_->last_received, kT0);
+  EXPECT_EQ(record_->read([](const WrtcConnection::Guarded& guarded) { return guarded.last_received; }), kT0);
   EXPECT_EQ(relayed_.size(), 1u);
 }
 
@@ -170,16 +170,10 @@ TEST_F(Dispatch, AJoinedMessageIsHandledAndPartsNeedAConnectedRecord) {
   auto parts = split(PeerMessage{PeerMessage::Response{9, answer}}, 1, 3);
   handle(PeerMessage{parts[1]}, false);
   handle(PeerMessage{parts[0]}, false);
-  {
-    std::unique_lock guard(record_->lock);
-    record_->state = WrtcConnectionState::Dead;
-  }
+  record_->set_state(WrtcConnectionState::Dead);
   handle(PeerMessage{parts[2]}, false);
   EXPECT_TRUE(app_.peer_request_id_pending(9));
-  {
-    std::unique_lock guard(record_->lock);
-    record_->state = WrtcConnectionState::Connected;
-  }
+  record_->set_state(WrtcConnectionState::Connected);
   handle(PeerMessage{parts[2]}, false);
   EXPECT_EQ(app_.take_awaited_response(9), answer);
 }
@@ -194,13 +188,13 @@ TEST_F(Dispatch, PartsOfTheRelayAndOfTheChannelAreNeverJoined) {
   handle(PeerMessage{parts[0]}, true);
   handle(PeerMessage{parts[1]}, false);
   EXPECT_TRUE(app_.peer_request_id_pending(9));
-  EXPECT_EQ(record_->relayed_multipart_buffers.by_id.size(), 1u);
-  EXPECT_EQ(record_->multipart_buffers.by_id.size(), 1u);
+  EXPECT_EQ(record_->read([](const WrtcConnection::Guarded& guarded) { return guarded.relayed_multipart_buffers.by_id.size(); }), 1u);
+  EXPECT_EQ(record_->read([](const WrtcConnection::Guarded& guarded) { return guarded.multipart_buffers.by_id.size(); }), 1u);
   // Each path completes its own.
   handle(PeerMessage{parts[1]}, true);
   EXPECT_EQ(app_.take_awaited_response(9), answer);
-  EXPECT_TRUE(record_->relayed_multipart_buffers.by_id.empty());
-  EXPECT_EQ(record_->multipart_buffers.by_id.size(), 1u);
+  EXPECT_TRUE(record_->read([](const WrtcConnection::Guarded& guarded) { return guarded.relayed_multipart_buffers.by_id.empty(); }));
+  EXPECT_EQ(record_->read([](const WrtcConnection::Guarded& guarded) { return guarded.multipart_buffers.by_id.size(); }), 1u);
 }
 
 TEST_F(Dispatch, AJoinedMessageThatIsItselfAPartIsDroppedWithALine) {
@@ -216,7 +210,7 @@ TEST_F(Dispatch, AJoinedMessageThatIsItselfAPartIsDroppedWithALine) {
             "[wrtc] dropped a split message from device 5 that holds a part of another\n"
             "[wrtc] dropped a split message from device 5 that holds a part of another\n");
   EXPECT_EQ(relayed_.size(), 1u);
-  EXPECT_TRUE(record_->multipart_buffers.by_id.empty());
+  EXPECT_TRUE(record_->read([](const WrtcConnection::Guarded& guarded) { return guarded.multipart_buffers.by_id.empty(); }));
 
   // By the hundred, they leave a few lines, not one each.
   ::testing::internal::CaptureStderr();
@@ -227,9 +221,9 @@ TEST_F(Dispatch, AJoinedMessageThatIsItselfAPartIsDroppedWithALine) {
 
 TEST_F(Dispatch, UndecodableChannelBytesAreDropped) {
   runtime_.block_on(channel_message_task(app_, registry_, 5, Bytes{0xff, 0x01}));
-  EXPECT_FALSE(record_->last_received.has_value());
+  EXPECT_FALSE(record_->read([](const WrtcConnection::Guarded& guarded) { return guarded.last_received; }).has_value());
   runtime_.block_on(channel_message_task(app_, registry_, 5, encode_peer_message(PeerMessage{PeerMessage::Ping{}})));
-  EXPECT_EQ(record_->last_received, kT0);
+  EXPECT_EQ(record_->read([](const WrtcConnection::Guarded& guarded) { return guarded.last_received; }), kT0);
   EXPECT_EQ(relayed_.size(), 1u);
 }
 

@@ -82,8 +82,7 @@ class Handshake : public testing::StorageTest {
     // running blocking jobs. The handshake locks live on the runtime, so they
     // go before it.
     for (Device* device : {&a_, &b_}) {
-      std::lock_guard guard(device->registry.handshake_locks_lock);
-      device->registry.handshake_locks.clear();
+      device->registry.drop_handshake_locks();
     }
     runtime_.reset();
     StorageTest::TearDown();
@@ -92,15 +91,14 @@ class Handshake : public testing::StorageTest {
   static WrtcConnectionState state_of(Device& device, std::uint64_t peer) {
     auto record = device.registry.find_connection(peer);
     if (!record) return static_cast<WrtcConnectionState>(255);
-    std::shared_lock guard(record->lock);
-    return record->state;
+    return record->state();
   }
   bool both_connected() {
     return state_of(a_, b_.id) == WrtcConnectionState::Connected &&
            state_of(b_, a_.id) == WrtcConnectionState::Connected;
   }
 
-  std::expected<void, std::string> initiate(Device& from, std::uint64_t to) {
+  std::expected<void, InitiateError> initiate(Device& from, std::uint64_t to) {
     return runtime_->block_on(initiate_connection(*from.app, from.registry, to));
   }
 
@@ -135,7 +133,7 @@ TEST_F(Handshake, AnOfferAnsweredThroughTheRelayOpensTheChannelBothWays) {
   EXPECT_EQ(a_.relayed, relayed_a);
   EXPECT_EQ(b_.relayed, relayed_b);
   // A connection is refused while one is registered.
-  EXPECT_EQ(initiate(a_, b_.id), std::unexpected(std::string(kAlreadyInitiating)));
+  EXPECT_EQ(initiate(a_, b_.id), std::unexpected(InitiateError{InitiateFailure::AlreadyInitiating, {}}));
 }
 
 TEST_F(Handshake, BothSidesOfferingAtOnceSettleOnOneConnection) {
@@ -166,7 +164,7 @@ TEST_F(Handshake, AnOfferThatIsThisDevicesOwnMarksTheDeviceAsItself) {
   ASSERT_TRUE(initiate(self, self.id).has_value());
   ASSERT_TRUE(eventually([&] { return self.registry.is_own_device(self.id); }));
   EXPECT_TRUE(eventually([&] { return !self.registry.find_connection(self.id); }));
-  EXPECT_EQ(initiate(self, self.id), std::unexpected(std::string(kOwnDevice)));
+  EXPECT_EQ(initiate(self, self.id), std::unexpected(InitiateError{InitiateFailure::OwnDevice, {}}));
 }
 
 // The offer's text with another session id in its origin line.
@@ -178,7 +176,7 @@ std::string with_session_id(std::string offer, std::string_view id) {
 TEST_F(Handshake, AnOwnOfferLostOnItsWayGivesWayToThePeersOfferAfterAWhile) {
   // This side's offer never reaches the peer; its record waits for an answer.
   relay_open_ = false;
-  EXPECT_EQ(initiate(a_, b_.id), std::unexpected(std::string(kInitiateSendFailed)));
+  EXPECT_EQ(initiate(a_, b_.id), std::unexpected(InitiateError{InitiateFailure::SendFailed, {}}));
   relay_open_ = true;
   auto created = runtime_->block_on(create_peer_connection(
       loopback_config(), a_.id, [](WrtcEvent) -> asio::awaitable<void> { co_return; }));
@@ -193,7 +191,7 @@ TEST_F(Handshake, AnOwnOfferLostOnItsWayGivesWayToThePeersOfferAfterAWhile) {
   EXPECT_EQ(state_of(a_, b_.id), WrtcConnectionState::Initiating);
 
   // Later it was lost: the peer's offer is answered and replaces it.
-  const DateTime later = DateTime::from_unix(DateTime::now().seconds + kOfferMeetingSeconds + 1);
+  const DateTime later = DateTime::from_unix(DateTime::now().seconds + kOfferMeetingTime.count() + 1);
   a_.registry.clock = [later] { return later; };
   std::optional<PeerResponse> answer = runtime_->block_on(answer_handshake(*a_.app, a_.registry, offer, b_.id));
   ASSERT_TRUE(answer.has_value());
@@ -206,7 +204,7 @@ TEST_F(Handshake, AConnectionNotOpenInTimeIsGivenUpOnEitherSide) {
   ASSERT_TRUE(initiate(a_, b_.id).has_value());
   std::shared_ptr<WrtcConnection> lost = a_.registry.find_connection(b_.id);
   ASSERT_NE(lost, nullptr);
-  const DateTime offered = *lost->registered_at;
+  const DateTime offered = *lost->read([](const WrtcConnection::Guarded& guarded) { return guarded.registered_at; });
   EXPECT_EQ(a_.app->pending_peer_request_count(), 1u);
 
   // The same offer reaches the other side by hand, whose answer never gets
@@ -217,10 +215,11 @@ TEST_F(Handshake, AConnectionNotOpenInTimeIsGivenUpOnEitherSide) {
   ASSERT_TRUE(answer.has_value());
   ASSERT_NE(std::get_if<PeerResponse::WrtcHandshake>(&answer->value), nullptr);
   ASSERT_EQ(state_of(b_, a_.id), WrtcConnectionState::Answering);
-  const DateTime answered = *b_.registry.find_connection(a_.id)->registered_at;
+  const DateTime answered = *b_.registry.find_connection(a_.id)->read(
+      [](const WrtcConnection::Guarded& guarded) { return guarded.registered_at; });
 
-  a_.registry.clock = [offered] { return DateTime::from_unix(offered.seconds + kConnectionOpenSeconds); };
-  b_.registry.clock = [answered] { return DateTime::from_unix(answered.seconds + kConnectionOpenSeconds); };
+  a_.registry.clock = [offered] { return DateTime::from_unix(offered.seconds + kConnectionOpenTime.count()); };
+  b_.registry.clock = [answered] { return DateTime::from_unix(answered.seconds + kConnectionOpenTime.count()); };
   runtime_->block_on(keepalive_peer(a_.registry, b_.id));
   runtime_->block_on(keepalive_peer(b_.registry, a_.id));
   EXPECT_EQ(a_.registry.find_connection(b_.id), lost);
@@ -229,8 +228,8 @@ TEST_F(Handshake, AConnectionNotOpenInTimeIsGivenUpOnEitherSide) {
 
   // Given up: the records go, the offer's request id is free again, and the
   // device list asked for brings a new offer if the device is still there.
-  a_.registry.clock = [offered] { return DateTime::from_unix(offered.seconds + kConnectionOpenSeconds + 1); };
-  b_.registry.clock = [answered] { return DateTime::from_unix(answered.seconds + kConnectionOpenSeconds + 1); };
+  a_.registry.clock = [offered] { return DateTime::from_unix(offered.seconds + kConnectionOpenTime.count() + 1); };
+  b_.registry.clock = [answered] { return DateTime::from_unix(answered.seconds + kConnectionOpenTime.count() + 1); };
   runtime_->block_on(keepalive_peer(a_.registry, b_.id));
   runtime_->block_on(keepalive_peer(b_.registry, a_.id));
   EXPECT_EQ(a_.registry.find_connection(b_.id), nullptr);
@@ -252,7 +251,7 @@ TEST_F(Handshake, AnOfferSupersededOrEchoedFreesItsRequestId) {
   ASSERT_TRUE(theirs.has_value());
   ASSERT_TRUE(initiate(a_, b_.id).has_value());
   EXPECT_EQ(a_.app->pending_peer_request_count(), 1u);
-  const DateTime later = DateTime::from_unix(DateTime::now().seconds + kOfferMeetingSeconds + 1);
+  const DateTime later = DateTime::from_unix(DateTime::now().seconds + kOfferMeetingTime.count() + 1);
   a_.registry.clock = [later] { return later; };
   std::optional<PeerResponse> answer = runtime_->block_on(answer_handshake(*a_.app, a_.registry, *theirs, b_.id));
   ASSERT_TRUE(answer.has_value());
@@ -276,7 +275,7 @@ TEST_F(Handshake, FailurePaths) {
   PlatformWrtcConnection bare;
   bare.peer_binding = std::make_shared<PeerBinding>(2);
   a_.registry.register_connection(2, std::make_shared<WrtcConnection>(bare, WrtcConnectionState::Dead));
-  EXPECT_EQ(initiate(a_, 2), std::unexpected(std::string(kAlreadyInitiating)));
+  EXPECT_EQ(initiate(a_, 2), std::unexpected(InitiateError{InitiateFailure::AlreadyInitiating, {}}));
 
   // An offer that is no description is refused, and the earlier record is
   // gone all the same.
@@ -290,7 +289,7 @@ TEST_F(Handshake, FailurePaths) {
   // With no way to the peer the offer fails; the record stays and its id
   // is not left pending.
   relay_open_ = false;
-  EXPECT_EQ(initiate(a_, 2), std::unexpected(std::string(kInitiateSendFailed)));
+  EXPECT_EQ(initiate(a_, 2), std::unexpected(InitiateError{InitiateFailure::SendFailed, {}}));
   EXPECT_EQ(state_of(a_, 2), WrtcConnectionState::Initiating);
   EXPECT_EQ(a_.app->pending_peer_request_count(), 0u);
 
@@ -329,7 +328,7 @@ TEST_F(Handshake, EventsOfAReplacedConnectionLeaveTheRegistryAlone) {
   EXPECT_EQ(a_.device_lists, 1);
   event(current, WrtcEvent::ConnectionStateChanged{2, WrtcPeerConnectionState::Failed});
   EXPECT_EQ(a_.registry.find_connection(2), nullptr);
-  EXPECT_EQ(record->state, WrtcConnectionState::Dead);
+  EXPECT_EQ(record->state(), WrtcConnectionState::Dead);
   EXPECT_EQ(a_.device_lists, 2);
   // With no record at all the device list is still asked for.
   event(current, WrtcEvent::ConnectionStateChanged{2, WrtcPeerConnectionState::Closed});

@@ -56,15 +56,17 @@ TEST(Keepalive, PingsConnectedRecordsOnlyAndClosesDeadOnes) {
   runtime.block_on(keepalive_peer(registry, 4));
   EXPECT_TRUE(relayed.empty());
 
-  record->state = WrtcConnectionState::Connected;
+  record->set_state(WrtcConnectionState::Connected);
   runtime.block_on(keepalive_peer(registry, 3));
   ASSERT_EQ(relayed.size(), 1u);
   EXPECT_EQ(decode_peer_message(relayed[0]), PeerMessage{PeerMessage::Ping{}});
 
-  record->last_sent = at(0);
-  record->last_received = at(300);
+  record->update([](WrtcConnection::Guarded& guarded) {
+    guarded.last_sent = at(0);
+    guarded.last_received = at(300);
+  });
   runtime.block_on(keepalive_peer(registry, 3));
-  EXPECT_EQ(record->state, WrtcConnectionState::Dead);
+  EXPECT_EQ(record->state(), WrtcConnectionState::Dead);
   EXPECT_EQ(registry.find_connection(3), nullptr);
   EXPECT_EQ(device_lists, 1);
   EXPECT_FALSE(platform.peer_binding->current().has_value());

@@ -17,11 +17,6 @@ using namespace std::chrono_literals;
 
 using testing::bare_record;
 
-void set_state(WrtcConnection& record, WrtcConnectionState state) {
-  std::unique_lock guard(record.lock);
-  record.state = state;
-}
-
 RTCIceCandidateInit candidate(std::string text) { return RTCIceCandidateInit{std::move(text), "", 0, {}}; }
 
 TEST(WrtcRegistry, LooksUpAndCollectsOnlyConnectedPeers) {
@@ -40,7 +35,7 @@ TEST(WrtcRegistry, LooksUpAndCollectsOnlyConnectedPeers) {
   EXPECT_EQ(connected, (std::vector<std::uint64_t>{3, 4}));
   // A dead record is still found.
   ASSERT_NE(manager.find_connection(5), nullptr);
-  EXPECT_EQ(manager.find_connection(5)->state, WrtcConnectionState::Dead);
+  EXPECT_EQ(manager.find_connection(5)->state(), WrtcConnectionState::Dead);
   EXPECT_EQ(manager.find_connection(6), nullptr);
 }
 
@@ -77,7 +72,7 @@ TEST(WrtcRegistry, MarkingDeadRemovesUnbindsAndIsHarmlessTwice) {
   EXPECT_EQ(binding->current(), std::nullopt);
   // The record keeps its state; the command queue is gone, so closing did
   // nothing further.
-  EXPECT_EQ(record->state, WrtcConnectionState::Connected);
+  EXPECT_EQ(record->state(), WrtcConnectionState::Connected);
   manager.mark_connection_dead(4);
   manager.mark_connection_dead(5);
   close_connection(*record);
@@ -130,7 +125,7 @@ TEST(WrtcRegistry, HandshakeLocksNobodyHoldsAreNotKept) {
       std::shared_ptr<AsyncMutex> kept = manager.handshake_lock(1);
       EXPECT_EQ(manager.handshake_lock(1), kept);
       for (std::uint64_t peer = 2; peer < 1000; ++peer) (void)manager.handshake_lock(peer);
-      EXPECT_LE(manager.handshake_locks.size(), 2u);
+      EXPECT_LE(manager.handshake_lock_count(), 2u);
       EXPECT_EQ(manager.handshake_lock(1), kept);
       co_return;
     };
@@ -182,11 +177,10 @@ TEST(WrtcRegistry, OperationsInTheirLockOrderRunConcurrently) {
         if (!record) continue;
         std::shared_ptr<PeerBinding> binding = record->platform.peer_binding;
         record.reset();
-        std::lock_guard bound(binding->mutex);
-        if (!binding->peer_id) continue;
-        if (auto current = manager.find_connection(*binding->peer_id)) {
-          set_state(*current, WrtcConnectionState::Connected);
-        }
+        binding->while_bound([&manager](const std::optional<std::uint64_t>& peer) {
+          if (!peer) return;
+          if (auto current = manager.find_connection(*peer)) current->set_state(WrtcConnectionState::Connected);
+        });
       }
     });
   }

@@ -64,7 +64,7 @@ TEST(SendToPeer, EveryStateButConnectedRelaysTheWholeMessage) {
     ASSERT_EQ(relay.sent.size(), 1u);
     EXPECT_EQ(relay.sent[0].first, 3u);
     EXPECT_EQ(decode_peer_message(relay.sent[0].second), big);
-    EXPECT_FALSE(registry.find_connection(3)->last_sent.has_value());
+    EXPECT_FALSE(registry.find_connection(3)->read([](const WrtcConnection::Guarded& guarded) { return guarded.last_sent; }).has_value());
   }
 }
 
@@ -77,7 +77,7 @@ TEST(SendToPeer, ARefusingQueueOrNoRecordRelaysAndNoSignallingIsAFailure) {
   EXPECT_FALSE(send_to_peer(registry, PeerMessage{PeerMessage::Ping{}}, 3));
   EXPECT_FALSE(send_to_peer(registry, PeerMessage{PeerMessage::Ping{}}, 4));
   EXPECT_EQ(relay.sent.size(), 2u);
-  EXPECT_FALSE(registry.find_connection(3)->last_sent.has_value());
+  EXPECT_FALSE(registry.find_connection(3)->read([](const WrtcConnection::Guarded& guarded) { return guarded.last_sent; }).has_value());
   relay.fail = true;
   EXPECT_TRUE(send_to_peer(registry, PeerMessage{PeerMessage::Ping{}}, 4));
 }
@@ -93,7 +93,8 @@ class SendOverChannel : public ::testing::Test {
     relay_.attach(registry_);
     registry_.clock = [this] {
       ++clock_calls_;
-      if (clock_calls_ == stop_after_) record_->state = WrtcConnectionState::Dead;  // the caller holds the lock
+      // Read before each part is queued: the part of this reading goes no further.
+      if (clock_calls_ == stop_after_) record_->set_state(WrtcConnectionState::Dead);
       return DateTime::from_unix(1'700'000'000 + clock_calls_);
     };
   }
@@ -155,11 +156,11 @@ TEST_F(SendOverChannel, SplitsAbove16384InNumberedPartsThatJoinToTheMessage) {
     total += c.parts;
   }
   EXPECT_TRUE(relay_.sent.empty());
-  EXPECT_EQ(record_->last_sent, DateTime::from_unix(1'700'000'000 + clock_calls_));
+  EXPECT_EQ(record_->read([](const WrtcConnection::Guarded& guarded) { return guarded.last_sent; }), DateTime::from_unix(1'700'000'000 + clock_calls_));
 }
 
 TEST_F(SendOverChannel, TheCounterWrapsFrom65535To0) {
-  record_->multipart_counter = 65534;
+  record_->update([](WrtcConnection::Guarded& guarded) { guarded.multipart_counter = 65534; });
   ASSERT_FALSE(send_to_peer(registry_, message_of_length(17000), 2));
   ASSERT_FALSE(send_to_peer(registry_, message_of_length(17000), 2));
   // The two messages' parts may come interleaved, each message's in order.
@@ -174,7 +175,7 @@ TEST_F(SendOverChannel, TheCounterWrapsFrom65535To0) {
 }
 
 TEST_F(SendOverChannel, LeavingConnectedMidPartsRelaysTheWholeMessage) {
-  stop_after_ = 3;
+  stop_after_ = 4;
   PeerMessage message = message_of_length(20000);
   ASSERT_FALSE(send_to_peer(registry_, message, 2));
   EXPECT_EQ(received(3).size(), 3u);

@@ -82,10 +82,7 @@ class TerminalTest : public ::testing::Test {
 
   void TearDown() override {
     // Dropping the records hangs every shell up; nothing may outlive that.
-    {
-      std::unique_lock lock(registry_.connections_lock);
-      registry_.connections.clear();
-    }
+    for (const auto& [peer_id, record] : registry_.connections()) registry_.remove_connection(peer_id);
     EXPECT_TRUE(eventually([] { return live_terminal_session_count() == 0; }));
     EXPECT_EQ(unexpected_messages_, 0);
   }
@@ -135,9 +132,10 @@ class TerminalTest : public ::testing::Test {
   }
 
   pid_t shell_pid(const WrtcConnection& record) {
-    std::shared_lock lock(record.lock);
-    auto found = record.shell_sessions.find(0);
-    return found == record.shell_sessions.end() || !found->second.master ? -1 : found->second.master->pid();
+    return record.read([](const WrtcConnection::Guarded& guarded) {
+      auto found = guarded.shell_sessions.find(0);
+      return found == guarded.shell_sessions.end() || !found->second.master ? -1 : found->second.master->pid();
+    });
   }
 
   Runtime runtime_{4};
@@ -206,7 +204,7 @@ TEST_F(TerminalTest, AShellThatCannotStartIsAFailedConnection) {
   EXPECT_EQ(text.rfind("Failed to connect to terminal: ", 0), 0u) << text;
   EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
   EXPECT_EQ(live_terminal_session_count(), 0u);
-  EXPECT_TRUE(record->shell_sessions.empty());
+  EXPECT_TRUE(record->read([](const WrtcConnection::Guarded& guarded) { return guarded.shell_sessions.empty(); }));
 }
 
 TEST_F(TerminalTest, InputWithoutASessionOrConnectionIsRefused) {
