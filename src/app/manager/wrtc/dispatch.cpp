@@ -21,7 +21,7 @@ static_assert(kMaxMultipartHeldParts * kMultipartChunkSize >= kMaxMultipartBytes
               "full parts must be able to fill the byte bound");
 
 bool idle_too_long(const MultipartBuffer& buffer, DateTime now) {
-  return now.seconds - buffer.last_change.seconds > kMultipartIdleTime.count();
+  return now - buffer.last_change > kMultipartIdleTime;
 }
 
 void erase_buffer(MultipartBuffers& buffers, std::unordered_map<std::uint16_t, MultipartBuffer>::iterator at) {

@@ -84,8 +84,7 @@ boost::asio::awaitable<OfferMeeting> meet_offer(WrtcManager& registry, std::uint
   PlatformWrtcConnection platform = record->platform;
   // Else a lost offer would keep the peer out until this process ends:
   // nothing else ever replaces an offering record.
-  const bool lost =
-      !*offered_at || registry_now(registry).seconds - (*offered_at)->seconds > kOfferMeetingTime.count();
+  const bool lost = !*offered_at || registry_now(registry) - **offered_at > kOfferMeetingTime;
   std::optional<std::string> ours = co_await local_description_json(platform);
   if (!ours) co_return OfferMeeting::Answer;
   std::optional<std::string> our_origin = session_origin(*ours);

@@ -11,21 +11,8 @@ namespace quorvel {
 
 namespace {
 
-// Whether a - b, for a >= b, is strictly more than `limit`.
-bool more_than(DateTime a, DateTime b, std::chrono::seconds limit_time) {
-  const std::int64_t limit = limit_time.count();
-  std::int64_t seconds = a.seconds - b.seconds;
-  std::int64_t nanoseconds = static_cast<std::int64_t>(a.nanoseconds) - static_cast<std::int64_t>(b.nanoseconds);
-  while (nanoseconds < 0) {
-    nanoseconds += 1'000'000'000;
-    --seconds;
-  }
-  while (nanoseconds >= 1'000'000'000) {
-    nanoseconds -= 1'000'000'000;
-    ++seconds;
-  }
-  return seconds > limit || (seconds == limit && nanoseconds > 0);
-}
+// Whether a - b is strictly more than `limit`.
+bool more_than(DateTime a, DateTime b, std::chrono::seconds limit) { return a - b > limit; }
 
 }  // namespace
 
