@@ -72,4 +72,17 @@ std::expected<DevicePairingMap, StorageError> list_device_pairings(sqlite3* conn
   });
 }
 
+bool store_pairing_sync_date(sqlite3* connection, std::uint64_t peer_id, std::optional<DateTime> date,
+                             WhenUnpaired unpaired) {
+  auto settings = lock_settings();
+  auto pairing = get_device_pairing(connection, peer_id);
+  if (!pairing) return false;
+  if (*pairing) {
+    (void)set_pairing_last_sync_date(connection, peer_id, date);
+  } else if (unpaired == WhenUnpaired::Pair) {
+    (void)add_device_pairing(connection, DevicePairing{peer_id, date});
+  }
+  return true;
+}
+
 }  // namespace quorvel

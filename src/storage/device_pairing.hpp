@@ -47,4 +47,15 @@ std::expected<void, StorageError> set_pairing_last_sync_date(sqlite3* connection
 
 std::expected<DevicePairingMap, StorageError> list_device_pairings(sqlite3* connection);
 
+// What storing a sync date does for a device that has no pairing yet.
+enum class WhenUnpaired : std::uint8_t { Skip, Pair };
+
+// Stores the date of the device's last sync, the look-up and the change as
+// one step, so that two syncs of one device at once leave one pairing with
+// the date of the one that ran last. A device without a pairing is paired
+// with that date or left alone, as `unpaired` says. False when the pairings
+// cannot be read just now; a failed change is not reported.
+bool store_pairing_sync_date(sqlite3* connection, std::uint64_t peer_id, std::optional<DateTime> date,
+                             WhenUnpaired unpaired);
+
 }  // namespace quorvel

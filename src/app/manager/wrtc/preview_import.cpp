@@ -56,13 +56,9 @@ bool import_now(App& app, std::uint64_t peer_id, const std::vector<MediaPreview>
 void record_sync_date(App& app, std::uint64_t peer_id, std::optional<DateTime> date) {
   auto folder = app.lock_data_folder_for_writing();
   if (app.signed_out()) return;
-  sqlite3* catalogue = app.connection();
-  auto settings = lock_settings();
   // The pairing made at the start of the import can only be missing if the
   // map could not be read then; nothing is recorded in that case.
-  auto pairing = get_device_pairing(catalogue, peer_id);
-  if (!pairing || !*pairing) return;
-  (void)set_pairing_last_sync_date(catalogue, peer_id, date);
+  (void)store_pairing_sync_date(app.connection(), peer_id, date, WhenUnpaired::Skip);
 }
 
 TaskLimit& import_turn() {

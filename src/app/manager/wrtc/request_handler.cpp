@@ -7,7 +7,6 @@
 #include "db/pdb.hpp"
 #include "platform/linux/runtime.hpp"
 #include "storage/device_pairing.hpp"
-#include "storage/settings.hpp"
 
 namespace quorvel {
 
@@ -29,18 +28,7 @@ void set_pairing_date_now(App& app, std::uint64_t peer_id, std::optional<DateTim
   auto folder = app.lock_data_folder_for_writing();
   if (app.signed_out()) return;
   sqlite3* catalogue = app.connection();
-  {
-    // The look-up and the change as one step: two requests of one device at
-    // once leave one pairing, with the date of the one that ran last.
-    auto settings = lock_settings();
-    auto pairing = get_device_pairing(catalogue, peer_id);
-    if (!pairing) return;
-    if (*pairing) {
-      (void)set_pairing_last_sync_date(catalogue, peer_id, date);
-    } else {
-      (void)add_device_pairing(catalogue, DevicePairing{peer_id, date});
-    }
-  }
+  if (!store_pairing_sync_date(catalogue, peer_id, date, WhenUnpaired::Pair)) return;
   (void)write_head_block_index(catalogue);
 }
 
