@@ -65,15 +65,17 @@ class TerminalTest : public ::testing::Test {
   static constexpr std::uint64_t kPeer = 7;
 
   void SetUp() override {
-    app_.set_peer_message_sender([this](std::uint64_t peer_id, const PeerMessage& message) {
+    // The sender keeps what it records alive: a shell's last output may still
+    // be on its way while the fixture goes.
+    app_.set_peer_message_sender([recorded = recorded_](std::uint64_t peer_id, const PeerMessage& message) {
       auto* notification = std::get_if<PeerMessage::Notification>(&message.value);
       auto* output = notification ? std::get_if<PeerNotification::TerminalOutput>(&notification->notification.value)
                                   : nullptr;
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(recorded->mutex);
       if (output == nullptr || output->session_id != 0) {
-        unexpected_messages_ += 1;
+        recorded->unexpected_messages += 1;
       } else {
-        chunks_.push_back({peer_id, std::string(output->bytes.begin(), output->bytes.end())});
+        recorded->chunks.push_back({peer_id, std::string(output->bytes.begin(), output->bytes.end())});
       }
       return false;
     });
@@ -84,7 +86,8 @@ class TerminalTest : public ::testing::Test {
     // Dropping the records hangs every shell up; nothing may outlive that.
     for (const auto& [peer_id, record] : registry_.connections()) registry_.remove_connection(peer_id);
     EXPECT_TRUE(eventually([] { return live_terminal_session_count() == 0; }));
-    EXPECT_EQ(unexpected_messages_, 0);
+    std::lock_guard lock(recorded_->mutex);
+    EXPECT_EQ(recorded_->unexpected_messages, 0);
   }
 
   std::shared_ptr<WrtcConnection> add_record(std::uint64_t peer_id) {
@@ -110,9 +113,9 @@ class TerminalTest : public ::testing::Test {
   }
 
   std::string output(std::uint64_t peer_id) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(recorded_->mutex);
     std::string all;
-    for (const auto& [peer, text] : chunks_) {
+    for (const auto& [peer, text] : recorded_->chunks) {
       if (peer == peer_id) all += text;
     }
     return all;
@@ -123,9 +126,9 @@ class TerminalTest : public ::testing::Test {
   }
 
   std::vector<std::string> chunks(std::uint64_t peer_id) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(recorded_->mutex);
     std::vector<std::string> result;
-    for (const auto& [peer, text] : chunks_) {
+    for (const auto& [peer, text] : recorded_->chunks) {
       if (peer == peer_id) result.push_back(text);
     }
     return result;
@@ -141,9 +144,12 @@ class TerminalTest : public ::testing::Test {
   Runtime runtime_{4};
   App app_{SqlCatalogue{}, "", std::nullopt};
   WrtcManager registry_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::uint64_t, std::string>> chunks_;
-  int unexpected_messages_ = 0;
+  struct Recorded {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::string>> chunks;
+    int unexpected_messages = 0;
+  };
+  std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
 };
 
 std::string failure_text(const PeerResponse& answer) {
@@ -187,8 +193,8 @@ TEST_F(TerminalTest, TheProgramIsShellWhenItIsUsableAndBinShOtherwise) {
   add_record(kPeer);
   for (const Case& c : cases) {
     {
-      std::lock_guard lock(mutex_);
-      chunks_.clear();
+      std::lock_guard lock(recorded_->mutex);
+      recorded_->chunks.clear();
     }
     ShellVariable shell(c.shell);
     ASSERT_TRUE(connected(connect(kPeer)));
