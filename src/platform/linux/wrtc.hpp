@@ -4,7 +4,7 @@
 // and the per-connection command task that alone writes to the channel and
 // closes the connection.
 //
-// The stack stays inside wrtc.cpp (and wrtc_sctp.cpp, its SCTP transports):
+// The stack stays inside the wrtc_*.cpp sources (wrtc_sctp.cpp: its SCTP transports):
 // its headers are heavy and its objects live on its own threads, so nothing
 // here names them. Descriptions cross this boundary as JSON text,
 // candidates as candidate records, channel messages as bytes. The stack's

@@ -1,7 +1,7 @@
 #pragma once
 // The SCTP transports of the WebRTC stack's data channels, with a send
 // buffer bounded far below the stack's own 2 MB. Private to the stack's
-// layer (wrtc.cpp).
+// layer (the wrtc_*.cpp sources).
 
 #include <memory>
 
