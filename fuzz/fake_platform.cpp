@@ -46,7 +46,8 @@ asio::awaitable<std::expected<PlatformWrtcConnection, WrtcError>> create_peer_co
   co_return connection;
 }
 
-std::expected<std::size_t, std::string> send_channel_bytes(const WrtcCommandSender&, std::span<const std::uint8_t>) {
+std::expected<std::size_t, std::string> send_channel_bytes(const WrtcCommandSender&, std::span<const std::uint8_t>,
+                                                           std::uint64_t) {
   return std::unexpected(std::string(kWrtcChannelDisconnected));
 }
 
