@@ -18,7 +18,7 @@ import pytest
 from standin import peer_wire, wire
 from support.devices import Instance
 from support.library import (ARTWORK, CLIP, CLIP_POSTER, EXPECTED_PREVIEWS, IMAGE, OTHER, OTHER_POSTER, QUIET, TRACK,
-                             Session, serving_library)
+                             Session, ffmpeg, serving_library)
 from support.program import FIRST_START_REGISTRY, data_folder
 
 
