@@ -32,12 +32,15 @@ std::optional<WrtcQueuedSend> WrtcSendOrder::take() {
     return send;
   }
   express_run_ = 0;
-  Lane lane = std::move(lanes_.front());
-  lanes_.pop_front();
+  Lane& lane = lanes_.front();
   WrtcQueuedSend send = std::move(lane.sends.front());
   lane.sends.pop_front();
   // The lane goes to the back of the turns, or leaves them once empty.
-  if (!lane.sends.empty()) lanes_.push_back(std::move(lane));
+  if (lane.sends.empty()) {
+    lanes_.pop_front();
+  } else {
+    lanes_.splice(lanes_.end(), lanes_, lanes_.begin());
+  }
   return send;
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <optional>
 
 #include "encoding/compact.hpp"
@@ -59,7 +60,9 @@ class WrtcSendOrder {
   std::deque<WrtcQueuedSend> express_;
   // Lanes with something queued, the one whose turn it is first. There are
   // as many as messages being sent at once, so a look-up walks them.
-  std::deque<Lane> lanes_;
+  // A list, so that a lane moves to the back of the turns without moving its
+  // queue.
+  std::list<Lane> lanes_;
   std::size_t express_run_ = 0;
 };
 
