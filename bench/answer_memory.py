@@ -17,31 +17,15 @@ end-to-end variant:
 
 from __future__ import annotations
 
-import pathlib
-import sys
-import tempfile
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-
-from conftest import built_server_port  # noqa: E402
-from standin import peer_wire  # noqa: E402
-from standin.certs import make_certs  # noqa: E402
-from standin.server import StandInServer  # noqa: E402
-from standin.webrtc_peer import WebrtcPeer  # noqa: E402
-from test_flood import PeakMemory, list_previews, status_kib  # noqa: E402
-from test_peer_connections import ACCOUNT  # noqa: E402
-from test_peer_services import ffmpeg, serving_library  # noqa: E402
+from served_peer import served_peer
+from standin import peer_wire
+from support.library import noise_track
+from support.process import PeakMemory, status_kib
 
 MiB = 1024 * 1024
 ANSWERS = 20
-
-
-def noise_track(folder: pathlib.Path) -> None:
-    ffmpeg("-f", "lavfi", "-i", "anoisesrc=d=82:c=white:r=44100:a=0.5", "-ac", "2", "-metadata", "title=Noise",
-           "-metadata", "artist=Bench", "-metadata", "album=Bench", "-metadata", "date=2020", "-metadata", "track=1",
-           str(folder / "noise.flac"))
 
 
 def answer_to(peer, request_id: int, start: int, timeout: float = 300) -> dict:
@@ -57,43 +41,28 @@ def answer_to(peer, request_id: int, start: int, timeout: float = 300) -> dict:
 
 
 def main() -> None:
-    work = pathlib.Path(tempfile.mkdtemp(prefix="answer-memory-"))
-    certs = make_certs(work / "certs")
-    served = StandInServer(certs, port=built_server_port() or 0).start()
-    try:
-        with serving_library(served, certs, work, noise_track) as program:
-            device = served.add_device(ACCOUNT, b"peer-token-bench", name="bench")
-            peer = WebrtcPeer(certs, served.port, device.token).start()
-            served.wait_for_session(device)
-            try:
-                assert peer.offer(program.device_id)["kind"] == "WrtcHandshake"
-                peer.wait_for_channel_open()
-                previews = list_previews(peer, program.device_id, 1)
-                tracks = [p["content_id"] for p in previews
-                          if p["kind"] == "TrackPreview" and p["track_title"] != "Tone"]
-                assert tracks, previews
-                track = tracks[0]
-                pid = program.process.pid
-                time.sleep(2)
-                before = status_kib(pid, "VmRSS") * 1024
-                sampler = PeakMemory(pid)
-                sizes = []
-                for n in range(ANSWERS):
-                    request_id = 100 + n
-                    start = len(peer.received)
-                    peer.send(program.device_id, peer_wire.request(request_id, "AudioSegment", content_id=track,
-                                                                   start_seconds=0.0, duration_seconds=120.0))
-                    sizes.append(len(answer_to(peer, request_id, start)["bytes"]))
-                peak = max(sampler.stop(), status_kib(pid, "VmHWM") * 1024)
-                time.sleep(5)
-                idle = status_kib(pid, "VmRSS") * 1024
-                print(f"answers: {len(sizes)} of {sum(sizes) / len(sizes) / MiB:.1f} MiB each")
-                print(f"resident before: {before / MiB:.0f} MiB, peak: {peak / MiB:.0f} MiB, "
-                      f"idle after: {idle / MiB:.0f} MiB")
-            finally:
-                peer.stop()
-    finally:
-        served.stop()
+    with served_peer("answer-memory-", lambda folder: noise_track(folder, 82)) as (program, peer, previews):
+        tracks = [p["content_id"] for p in previews
+                  if p["kind"] == "TrackPreview" and p["track_title"] != "Tone"]
+        assert tracks, previews
+        track = tracks[0]
+        pid = program.process.pid
+        time.sleep(2)
+        before = status_kib(pid, "VmRSS") * 1024
+        sampler = PeakMemory(pid)
+        sizes = []
+        for n in range(ANSWERS):
+            request_id = 100 + n
+            start = len(peer.received)
+            peer.send(program.device_id, peer_wire.request(request_id, "AudioSegment", content_id=track,
+                                                           start_seconds=0.0, duration_seconds=120.0))
+            sizes.append(len(answer_to(peer, request_id, start)["bytes"]))
+        peak = max(sampler.stop(), status_kib(pid, "VmHWM") * 1024)
+        time.sleep(5)
+        idle = status_kib(pid, "VmRSS") * 1024
+        print(f"answers: {len(sizes)} of {sum(sizes) / len(sizes) / MiB:.1f} MiB each")
+        print(f"resident before: {before / MiB:.0f} MiB, peak: {peak / MiB:.0f} MiB, "
+              f"idle after: {idle / MiB:.0f} MiB")
 
 
 if __name__ == "__main__":

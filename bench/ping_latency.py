@@ -17,23 +17,12 @@ end-to-end variant:
 
 from __future__ import annotations
 
-import pathlib
 import statistics
-import sys
-import tempfile
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-
-from conftest import built_server_port  # noqa: E402
-from standin import peer_wire  # noqa: E402
-from standin.certs import make_certs  # noqa: E402
-from standin.server import StandInServer  # noqa: E402
-from standin.webrtc_peer import WebrtcPeer  # noqa: E402
-from test_flood import list_previews  # noqa: E402
-from test_peer_connections import ACCOUNT  # noqa: E402
-from test_peer_services import noise_track, serving_library  # noqa: E402
+from served_peer import served_peer
+from standin import peer_wire
+from support.library import noise_track
 
 ANSWERS = 8
 ROUNDS = 5
@@ -66,65 +55,50 @@ def figures(name: str, trips: list[float]) -> None:
 
 
 def main() -> None:
-    work = pathlib.Path(tempfile.mkdtemp(prefix="ping-latency-"))
-    certs = make_certs(work / "certs")
-    served = StandInServer(certs, port=built_server_port() or 0).start()
-    try:
-        with serving_library(served, certs, work, lambda folder: noise_track(folder, 24)) as program:
-            device = served.add_device(ACCOUNT, b"peer-token-bench", name="bench")
-            peer = WebrtcPeer(certs, served.port, device.token).start()
-            served.wait_for_session(device)
-            try:
-                assert peer.offer(program.device_id)["kind"] == "WrtcHandshake"
-                peer.wait_for_channel_open()
-                previews = list_previews(peer, program.device_id, 1)
-                track = [p["content_id"] for p in previews
-                         if p["kind"] == "TrackPreview" and p["track_title"] == "Noise"][0]
+    with served_peer("ping-latency-", lambda folder: noise_track(folder, 24)) as (program, peer, previews):
+        track = [p["content_id"] for p in previews
+                 if p["kind"] == "TrackPreview" and p["track_title"] == "Noise"][0]
 
-                sent: list[float] = []
-                pongs = len(peer.messages("Pong", "channel"))
-                for _ in range(20):
-                    ping_now(peer, sent)
-                    time.sleep(PING_PERIOD)
-                idle = round_trips(peer, sent, pongs)
-                print(f"track: {track:#x}, idle pings done", flush=True)
+        sent: list[float] = []
+        pongs = len(peer.messages("Pong", "channel"))
+        for _ in range(20):
+            ping_now(peer, sent)
+            time.sleep(PING_PERIOD)
+        idle = round_trips(peer, sent, pongs)
+        print(f"track: {track:#x}, idle pings done", flush=True)
 
-                loaded: list[float] = []
-                sizes: list[int] = []
-                seconds = 0.0
-                request_id = 100
-                for _ in range(ROUNDS):
-                    ids = list(range(request_id, request_id + ANSWERS))
-                    request_id += ANSWERS
-                    sent = []
-                    pongs = len(peer.messages("Pong", "channel"))
-                    started = time.monotonic()
-                    for rid in ids:
-                        peer.send(program.device_id, peer_wire.request(rid, "AudioSegment", content_id=track,
-                                                                       start_seconds=0.0, duration_seconds=60.0))
+        loaded: list[float] = []
+        sizes: list[int] = []
+        seconds = 0.0
+        request_id = 100
+        for _ in range(ROUNDS):
+            ids = list(range(request_id, request_id + ANSWERS))
+            request_id += ANSWERS
+            sent = []
+            pongs = len(peer.messages("Pong", "channel"))
+            started = time.monotonic()
+            for rid in ids:
+                peer.send(program.device_id, peer_wire.request(rid, "AudioSegment", content_id=track,
+                                                               start_seconds=0.0, duration_seconds=60.0))
 
-                    def answered() -> list:
-                        return [r for r in peer.messages("Response", "channel") if r.message["request_id"] in ids]
+            def answered() -> list:
+                return [r for r in peer.messages("Response", "channel") if r.message["request_id"] in ids]
 
-                    while len(answered()) < ANSWERS:
-                        if time.monotonic() - started > 300:
-                            raise TimeoutError("the answers did not all come")
-                        ping_now(peer, sent)
-                        time.sleep(PING_PERIOD)
-                    seconds += max(r.at for r in answered()) - started
-                    sizes += [len(r.message["response"]["bytes"]) for r in answered()]
-                    trips = round_trips(peer, sent, pongs)
-                    loaded += trips
-                    print(f"round {len(sizes) // ANSWERS}: {len(trips)} pings, worst {max(trips) * 1000:.0f} ms",
-                          flush=True)
-                print(f"answers: {len(sizes)} of {statistics.mean(sizes) / MB:.2f} MB, "
-                      f"{sum(sizes) / seconds / MB:.1f} MB/s over the channel")
-                figures("idle", idle)
-                figures(f"during {ANSWERS} answers", loaded)
-            finally:
-                peer.stop()
-    finally:
-        served.stop()
+            while len(answered()) < ANSWERS:
+                if time.monotonic() - started > 300:
+                    raise TimeoutError("the answers did not all come")
+                ping_now(peer, sent)
+                time.sleep(PING_PERIOD)
+            seconds += max(r.at for r in answered()) - started
+            sizes += [len(r.message["response"]["bytes"]) for r in answered()]
+            trips = round_trips(peer, sent, pongs)
+            loaded += trips
+            print(f"round {len(sizes) // ANSWERS}: {len(trips)} pings, worst {max(trips) * 1000:.0f} ms",
+                  flush=True)
+        print(f"answers: {len(sizes)} of {statistics.mean(sizes) / MB:.2f} MB, "
+              f"{sum(sizes) / seconds / MB:.1f} MB/s over the channel")
+        figures("idle", idle)
+        figures(f"during {ANSWERS} answers", loaded)
 
 
 if __name__ == "__main__":

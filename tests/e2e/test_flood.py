@@ -22,14 +22,14 @@ import os
 import pathlib
 import random
 import re
-import threading
 import time
 from typing import Callable, Optional
 
 import pytest
 
 from standin import peer_wire, wire
-from support.library import CLIP, EXPECTED_PREVIEWS, OTHER, TRACK, ffmpeg, serving_library
+from support.library import CLIP, EXPECTED_PREVIEWS, OTHER, TRACK, ffmpeg, list_previews, serving_library
+from support.process import PeakMemory, status_kib
 from support.model_server import FakeModelServer
 from support.program import data_folder
 from support.terminal import output_chunks, process_gone
@@ -57,13 +57,6 @@ IDLE_CPU_SECONDS = 0.5
 
 
 # ---- the process seen from outside -------------------------------------------------
-
-def status_kib(pid: int, field: str) -> int:
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise AssertionError(f"/proc/{pid}/status has no {field}")
-
 
 def cpu_seconds(pid: int) -> float:
     """User and system time the process has used so far."""
@@ -325,14 +318,6 @@ def ping_round_trip(peer, device_id: int, relayed: bool) -> tuple[float, str]:
     (peer.relay if relayed else peer.send)(device_id, peer_wire.PING)
     pong = peer.wait_for(lambda: peer.messages("Pong")[seen:], 30)[0]
     return pong.at - started, pong.path
-
-
-def list_previews(peer, device_id: int, request_id: int) -> list[dict]:
-    peer.send(device_id, peer_wire.request(request_id, "ListPreviewsAvailable"))
-    found = peer.wait_for(lambda: [r for r in peer.messages("Response", "channel")
-                                   if r.message["request_id"] == request_id
-                                   and r.message["response"]["kind"] == "ListPreviewsAvailable"], 30)
-    return sorted(found[0].message["response"]["previews"], key=lambda p: p["content_id"])
 
 
 def video_answers(peer) -> dict[int, object]:
@@ -680,28 +665,6 @@ def answers_through_relay(device) -> bool:
     except TimeoutError:
         return False
     return True
-
-
-class PeakMemory:
-    """Samples the process's resident memory until stopped: the highest seen."""
-
-    def __init__(self, pid: int):
-        self.pid, self.peak, self._stop = pid, 0, False
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self) -> None:
-        while not self._stop:
-            try:
-                self.peak = max(self.peak, status_kib(self.pid, "VmRSS") * 1024)
-            except (FileNotFoundError, ProcessLookupError, AssertionError):
-                return
-            time.sleep(0.02)
-
-    def stop(self) -> int:
-        self._stop = True
-        self._thread.join(5)
-        return self.peak
 
 
 def processes_running(argv: list[str]) -> list[int]:

@@ -18,7 +18,7 @@ import pytest
 from standin import peer_wire, wire
 from support.devices import Instance
 from support.library import (ARTWORK, CLIP, CLIP_POSTER, EXPECTED_PREVIEWS, IMAGE, OTHER, OTHER_POSTER, QUIET, TRACK,
-                             Session, ffmpeg, serving_library)
+                             Session, noise_track, serving_library)
 from support.program import FIRST_START_REGISTRY, data_folder
 
 
@@ -157,13 +157,6 @@ def test_bad_requests_get_their_failure_form_or_nothing_and_serving_goes_on(sess
         assert session.ask_nothing_back("ReadPreviewContent", content_id=content_id, wait=1) == [], hex(content_id)
     assert session.pings_answered()
     assert sorted(listed_previews(session)["previews"], key=lambda p: p["content_id"]) == EXPECTED_PREVIEWS
-
-
-def noise_track(folder: pathlib.Path, seconds: int = 30) -> None:
-    """A track of white noise, which FLAC cannot shrink: about 180 kB a second."""
-    ffmpeg("-f", "lavfi", "-i", f"anoisesrc=d={seconds}:c=white:r=44100:a=0.5", "-ac", "2",
-           "-metadata", "title=Noise", "-metadata", "artist=Tester", "-metadata", "album=Noise",
-           "-metadata", "date=2020", "-metadata", "track=1", str(folder / "noise.flac"))
 
 
 def test_a_ping_sent_during_a_long_answer_is_answered_before_the_answer_is_complete(served, certs, tmp_path,

@@ -114,3 +114,17 @@ def serving_library(served, certs, tmp_path, more_media=None):
             program.process.kill()
             program.process.communicate(timeout=30)
 
+
+def noise_track(folder: pathlib.Path, seconds: int = 30) -> None:
+    """A track of white noise, which FLAC cannot shrink: about 180 kB a second."""
+    ffmpeg("-f", "lavfi", "-i", f"anoisesrc=d={seconds}:c=white:r=44100:a=0.5", "-ac", "2",
+           "-metadata", "title=Noise", "-metadata", "artist=Tester", "-metadata", "album=Noise",
+           "-metadata", "date=2020", "-metadata", "track=1", str(folder / "noise.flac"))
+
+
+def list_previews(peer, device_id: int, request_id: int) -> list[dict]:
+    peer.send(device_id, peer_wire.request(request_id, "ListPreviewsAvailable"))
+    found = peer.wait_for(lambda: [r for r in peer.messages("Response", "channel")
+                                   if r.message["request_id"] == request_id
+                                   and r.message["response"]["kind"] == "ListPreviewsAvailable"], 30)
+    return sorted(found[0].message["response"]["previews"], key=lambda p: p["content_id"])
