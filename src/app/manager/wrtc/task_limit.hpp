@@ -98,11 +98,19 @@ class TaskLimit {
   // on) when the request is no longer wanted once it comes.
   boost::asio::awaitable<std::optional<Place>> try_enter(const PlaceAsker& asker, WaitBounds bounds) {
     auto waiter = std::make_shared<Waiter>();
-    waiter->bounded = true;
     waiter->device_id = asker.device_id;
+    bool entered = false;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->free == 0) {
+      // A free place is taken under the same lock that saw it: requests
+      // that come together on several threads would otherwise all see the
+      // last one, and those that lost it would be turned away uncounted
+      // instead of waiting.
+      if (state_->free > 0) {
+        --state_->free;
+        waiter->done = true;
+        entered = true;
+      } else {
         std::size_t& from_device = state_->bounded_per_device[asker.device_id];
         if (from_device >= bounds.per_device || state_->bounded_total >= bounds.total) {
           if (from_device == 0) state_->bounded_per_device.erase(asker.device_id);
@@ -114,11 +122,11 @@ class TaskLimit {
         waiter->counted = true;
       }
     }
-    if (waiter->counted) {
+    if (!entered) {
       auto executor = co_await boost::asio::this_coro::executor;
       boost::asio::co_spawn(executor, expire(state_, waiter, bounds.longest_wait), boost::asio::detached);
+      if (!co_await wait_for(waiter)) co_return std::nullopt;
     }
-    if (!co_await wait_for(waiter)) co_return std::nullopt;
     Place place(state_);
     if (asker.still_wanted && !asker.still_wanted()) co_return std::nullopt;
     co_return std::optional<Place>(std::move(place));
@@ -135,7 +143,6 @@ class TaskLimit {
 
  private:
   struct Waiter {
-    bool bounded = false;
     // Counted among the bounded waiters; stays true until it leaves them.
     bool counted = false;
     bool done = false;
@@ -198,10 +205,8 @@ class TaskLimit {
             resume(true);
             return;
           }
-          // Expired already, or a bounded request that found a free place
-          // taken by the time it got here: it would wait uncounted.
-          if (waiter->done || (waiter->bounded && !waiter->counted)) {
-            waiter->done = true;
+          // Expired already.
+          if (waiter->done) {
             lock.unlock();
             resume(false);
             return;

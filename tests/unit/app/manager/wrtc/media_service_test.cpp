@@ -399,5 +399,43 @@ TEST(TaskLimit, RequestsOfDevicesWaitWithinBoundsForALimitedTime) {
   }());
 }
 
+// Requests that come together on several threads while places are free
+// all get one in turn: none is refused for losing a race to the last free
+// place, since it may wait within its bounds.
+TEST(TaskLimit, RequestsArrivingTogetherOnSeveralThreadsAllGetAPlace) {
+  constexpr int kTasks = 4;
+  Runtime runtime(kTasks);
+  const WaitBounds bounds{8, 32, 10s};
+  int refused = 0;
+  for (int round = 0; round < 300 && refused == 0; ++round) {
+    TaskLimit limit(2);
+    std::atomic<int> arrived{0};
+    std::atomic<int> done{0};
+    std::atomic<int> refusals{0};
+    std::promise<void> all_done;
+    for (int n = 0; n < kTasks; ++n) {
+      boost::asio::co_spawn(
+          runtime.executor(),
+          [&]() -> boost::asio::awaitable<void> {
+            // Start together, as the requests of one batch do.
+            ++arrived;
+            const auto until = std::chrono::steady_clock::now() + 100ms;
+            while (arrived.load() < kTasks && std::chrono::steady_clock::now() < until) {
+            }
+            std::optional<TaskLimit::Place> place = co_await limit.try_enter(PlaceAsker{1, {}}, bounds);
+            if (!place) ++refusals;
+            auto executor = co_await boost::asio::this_coro::executor;
+            co_await boost::asio::post(executor, boost::asio::use_awaitable);
+            place.reset();
+            if (++done == kTasks) all_done.set_value();
+          },
+          boost::asio::detached);
+    }
+    all_done.get_future().wait();
+    refused = refusals.load();
+  }
+  EXPECT_EQ(refused, 0);
+}
+
 }  // namespace
 }  // namespace quorvel
