@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,10 @@ struct WrtcCommandQueue {
   // fall; both under `mutex`.
   std::size_t queued_bytes = 0;
   WaitList room;
+  // Called under `mutex` when a message of lane 0 is pushed, while the
+  // receiver has one: the command task, waiting for the stack's buffer to
+  // drain, hears of a message that need not wait for it.
+  std::move_only_function<void()> express_pushed;
 
   void notify() { wake.try_send(boost::system::error_code{}); }
 
@@ -164,11 +169,19 @@ class CommandReceiver {
   // waiting, while each fits in what is left of `budget` bytes. A control
   // command that is due stops it.
   void take_sends_within(std::vector<Bytes>& batch, std::size_t budget);
+  // The same, for as long as the next message is one of lane 0.
+  void take_express_within(std::vector<Bytes>& batch, std::size_t budget);
+
+  // `poke` is called whenever a message of lane 0 is pushed, from the
+  // pushing thread, until the receiver closes.
+  void on_express_pushed(std::move_only_function<void()> poke);
 
   // From now on every push fails.
   void close();
 
  private:
+  void take_within(std::vector<Bytes>& batch, std::size_t budget, bool express_only);
+
   std::shared_ptr<WrtcCommandQueue> queue_;
 };
 
@@ -209,7 +222,11 @@ class ChannelObserver final : public webrtc::DataChannelObserver {
 
   const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel() const { return channel_; }
 
-  // Suspends until the buffer has drained somewhat or the state changed.
+  // Ends a `wait_for_progress` now, or the next one.
+  void poke() { progress_.try_send(boost::system::error_code{}); }
+
+  // Suspends until the buffer has drained somewhat, the state changed or
+  // `poke` was called.
   asio::awaitable<void> wait_for_progress() {
     boost::system::error_code ignored;
     co_await progress_.async_receive(asio::redirect_error(asio::use_awaitable, ignored));

@@ -34,8 +34,22 @@ asio::awaitable<std::optional<WrtcCommand>> CommandReceiver::next() {
 }
 
 void CommandReceiver::take_sends_within(std::vector<Bytes>& batch, std::size_t budget) {
+  take_within(batch, budget, false);
+}
+
+void CommandReceiver::take_express_within(std::vector<Bytes>& batch, std::size_t budget) {
+  take_within(batch, budget, true);
+}
+
+void CommandReceiver::on_express_pushed(std::move_only_function<void()> poke) {
+  std::lock_guard lock(queue_->mutex);
+  if (!queue_->receiver_gone) queue_->express_pushed = std::move(poke);
+}
+
+void CommandReceiver::take_within(std::vector<Bytes>& batch, std::size_t budget, bool express_only) {
   std::lock_guard lock(queue_->mutex);
   for (;;) {
+    if (express_only && !queue_->sends.express_next()) return;
     const std::size_t size = queue_->sends.next_size();
     if (size == 0 || size > budget) return;
     if (!queue_->controls.empty()) {
@@ -52,6 +66,7 @@ void CommandReceiver::close() {
   if (!queue_) return;
   std::lock_guard lock(queue_->mutex);
   queue_->receiver_gone = true;
+  queue_->express_pushed = nullptr;
   queue_->controls.clear();
   queue_->sends.clear();
   queue_->queued_bytes = 0;
@@ -104,7 +119,9 @@ bool WrtcCommandSender::push(WrtcCommand command) const {
     const std::uint64_t sequence = queue_->pushed++;
     if (auto* send = std::get_if<WrtcCommand::SendBytes>(&command.kind)) {
       queue_->queued_bytes += send->bytes.size();
+      const bool express = send->lane == kWrtcExpressLane;
       queue_->sends.push(WrtcQueuedSend{std::move(send->bytes), send->lane, sequence});
+      if (express && queue_->express_pushed) queue_->express_pushed();
     } else {
       queue_->controls.emplace_back(sequence, std::move(command));
     }

@@ -47,6 +47,8 @@ class WrtcSendOrder {
   // commands pushed before it have all been taken.
   std::optional<std::uint64_t> oldest_sequence() const;
   bool empty() const { return express_.empty() && lanes_.empty(); }
+  // Whether `take` would return a message of lane 0 now.
+  bool express_next() const { return !express_.empty() && !lanes_turn(); }
   void clear();
 
  private:

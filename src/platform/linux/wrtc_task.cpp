@@ -84,6 +84,11 @@ using detail::print_refused_candidate;
 // (kSctpSendBufferBytes), and both keep a loopback channel at full
 // speed.
 constexpr std::uint64_t kSendBufferHighWater = 64 * 1024;
+// While a part waits for the buffer to drain, whole messages of lane 0 (a
+// Pong, a terminal's output) go past it into the stack, up to this much
+// beyond the mark, rather than wait as long as the part does. The send
+// order's run limit still lets the part go after as many bytes of them.
+constexpr std::uint64_t kExpressAllowance = 16 * 1024;
 
 // What the loop does after one command.
 enum class Next : std::uint8_t { GoOn = 0, End = 1 };
@@ -110,13 +115,18 @@ asio::awaitable<Next> send_bytes(WrtcPeerConnectionSlot& slot, ChannelObserver& 
         }
         const std::uint64_t buffered = channel->buffered_amount();
         std::size_t room = buffered < kSendBufferHighWater ? kSendBufferHighWater - buffered : 0;
-        if (held) {
-          if (held->size() > room) return;
+        if (held && held->size() > room) {
+          constexpr std::uint64_t express_mark = kSendBufferHighWater + kExpressAllowance;
+          receiver.take_express_within(batch, buffered < express_mark ? express_mark - buffered : 0);
+          if (batch.empty()) return;
+        } else if (held) {
           room -= held->size();
           batch.push_back(std::move(*held));
           held.reset();
+          receiver.take_sends_within(batch, room);
+        } else {
+          receiver.take_sends_within(batch, room);
         }
-        receiver.take_sends_within(batch, room);
         if (batch.empty()) return;
         for (const Bytes& bytes : batch) {
           (void)channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), true));
@@ -178,6 +188,7 @@ asio::awaitable<void> run_connection_task(std::shared_ptr<WrtcReceiverSlot> rece
     }
     co_return;
   }
+  receiver->on_express_pushed([channel_observer] { channel_observer->poke(); });
   for (;;) {
     std::optional<WrtcCommand> command = co_await receiver->next();
     if (!command) co_return;

@@ -49,9 +49,11 @@ TEST_P(SendOrderTest, TakesMessagesInTheSendingOrder) {
   std::vector<std::string> taken;
   while (!order.empty()) {
     const std::size_t announced = order.next_size();
+    const bool express = order.express_next();
     std::optional<WrtcQueuedSend> send = order.take();
     ASSERT_TRUE(send);
     EXPECT_EQ(send->bytes.size(), announced);
+    EXPECT_EQ(express, send->lane == kWrtcExpressLane);
     taken.push_back(name_of(send->bytes));
   }
   EXPECT_EQ(taken, row.taken) << row.what;
