@@ -16,7 +16,7 @@ namespace quorvel {
 // Bounded this small, the transport reports itself full early, the data
 // channel holds the rest (its buffered amount, which the command task keeps
 // low), and the connection's sending order decides what goes next.
-inline constexpr std::size_t kSctpSendBufferBytes = 64 * 1024;
+inline constexpr std::size_t kSctpSendBufferBytes = 32 * 1024;
 
 // The stack's own transports (DcSctpTransport), made on `network`.
 std::unique_ptr<webrtc::SctpTransportFactoryInterface> bounded_sctp_transports(rtc::Thread* network);

@@ -81,9 +81,10 @@ using detail::print_refused_candidate;
 // buffer is full, and so that a message queued now never waits behind more
 // than this in the stack: what the stack has taken no longer goes in the
 // sending order. The transport's own send buffer is bounded as small
-// (kSctpSendBufferBytes), and both keep a loopback channel at full
-// speed.
-constexpr std::uint64_t kSendBufferHighWater = 64 * 1024;
+// (kSctpSendBufferBytes); a loopback channel went as fast with 16 KiB
+// here and 32 KiB there as with 64 KiB in both, and a Pong's median
+// round trip during long answers fell by a quarter.
+constexpr std::uint64_t kSendBufferHighWater = 16 * 1024;
 // While a part waits for the buffer to drain, whole messages of lane 0 (a
 // Pong, a terminal's output) go past it into the stack, up to this much
 // beyond the mark, rather than wait as long as the part does. The send
