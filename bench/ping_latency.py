@@ -2,33 +2,61 @@
 """Latency of a Ping over the data channel while eight long answers travel.
 
 The program serves a library with one track of white noise (a FLAC file of
-about 3 MB); the aiortc test peer asks for the whole track as an audio
-segment eight times at once, and sends a Ping every 100 ms until all eight
-answers have arrived, for a few rounds. Printed: the round trip of each
-Ping to its Pong (median, 95th percentile, worst), sent idle beforehand and
-during the answers, and the answers' size and pace.
+about 3 MB); a peer asks for the whole track as an audio segment eight times
+at once, and sends a Ping every 100 ms until all eight answers have arrived,
+for a few rounds. Printed: the round trip of each Ping to its Pong (median,
+95th percentile, worst), sent idle beforehand and during the answers, and the
+answers' size and pace.
+
+Two peers (--peer):
+- native (the default): `channel_peer` of the benchmark build
+  (bench/channel_peer.cpp, through the platform layer), which sends the
+  requests and Pings and times the Pongs and answers itself, on
+  CLOCK_MONOTONIC, so that the figures measure the program; the aiortc peer
+  only signs in and relays its signalling;
+- aiortc: the end-to-end tests' Python peer, which times on its own event
+  loop. Its SCTP stack is bound by one core at a few MB/s and drops packets
+  when its socket buffer fills, so its figures include its own delays.
 
 Run by hand, in a network namespace of its own, against a build's
-end-to-end variant:
+end-to-end variant (the native peer also needs `cmake -DQUORVEL_BENCH=ON`
+and `cmake --build build --target channel_peer`):
 
-    unshare -n sh -c 'ip link set lo up && exec "$@"' sh \\
-        env QUORVEL_BUILD_DIR=$PWD/build/e2e /usr/bin/python3 bench/ping_latency.py
+    unshare -n sh -c 'ip link set lo up && echo 47443-47453 >/proc/sys/net/ipv4/ip_local_reserved_ports && exec "$@"' \\
+        sh env QUORVEL_BUILD_DIR=$PWD/build/e2e /usr/bin/python3 bench/ping_latency.py [--peer aiortc]
 """
 
 from __future__ import annotations
 
+import argparse
 import statistics
 import time
 
-from served_peer import served_peer
+from served_peer import served_native_peer, served_peer
 from standin import peer_wire
 from support.library import noise_track
 
 ANSWERS = 8
 ROUNDS = 5
+IDLE_PINGS = 20
 PING_PERIOD = 0.1
+ANSWER_LIMIT = 300
 MB = 1e6
 
+
+def noise(folder) -> None:
+    noise_track(folder, 24)
+
+
+def noise_track_id(previews: list[dict]) -> int:
+    return [p["content_id"] for p in previews if p["kind"] == "TrackPreview" and p["track_title"] == "Noise"][0]
+
+
+def segment_request(request_id: int, track: int) -> dict:
+    return peer_wire.request(request_id, "AudioSegment", content_id=track, start_seconds=0.0, duration_seconds=60.0)
+
+
+# ---- the aiortc peer, timed on its own event loop
 
 def ping_now(peer, sent: list[float]) -> None:
     """A Ping straight onto the channel from the peer's own loop, timed there."""
@@ -47,21 +75,12 @@ def round_trips(peer, sent: list[float], pongs_before: int) -> list[float]:
     return [pong.at - at for pong, at in zip(pongs, sent)]
 
 
-def figures(name: str, trips: list[float]) -> None:
-    ms = sorted(t * 1000 for t in trips)
-    p95 = ms[min(len(ms) - 1, round(0.95 * (len(ms) - 1)))]
-    print(f"{name}: {len(ms)} pings, median {statistics.median(ms):.1f} ms, 95th percentile {p95:.1f} ms, "
-          f"worst {ms[-1]:.1f} ms")
-
-
-def main() -> None:
-    with served_peer("ping-latency-", lambda folder: noise_track(folder, 24)) as (program, peer, previews):
-        track = [p["content_id"] for p in previews
-                 if p["kind"] == "TrackPreview" and p["track_title"] == "Noise"][0]
-
+def run_aiortc() -> tuple[list[float], list[float], list[int], float]:
+    with served_peer("ping-latency-", noise) as (program, peer, previews):
+        track = noise_track_id(previews)
         sent: list[float] = []
         pongs = len(peer.messages("Pong", "channel"))
-        for _ in range(20):
+        for _ in range(IDLE_PINGS):
             ping_now(peer, sent)
             time.sleep(PING_PERIOD)
         idle = round_trips(peer, sent, pongs)
@@ -71,34 +90,87 @@ def main() -> None:
         sizes: list[int] = []
         seconds = 0.0
         request_id = 100
-        for _ in range(ROUNDS):
+        for number in range(1, ROUNDS + 1):
             ids = list(range(request_id, request_id + ANSWERS))
             request_id += ANSWERS
             sent = []
             pongs = len(peer.messages("Pong", "channel"))
             started = time.monotonic()
             for rid in ids:
-                peer.send(program.device_id, peer_wire.request(rid, "AudioSegment", content_id=track,
-                                                               start_seconds=0.0, duration_seconds=60.0))
+                peer.send(program.device_id, segment_request(rid, track))
 
             def answered() -> list:
                 return [r for r in peer.messages("Response", "channel") if r.message["request_id"] in ids]
 
             while len(answered()) < ANSWERS:
-                if time.monotonic() - started > 300:
+                if time.monotonic() - started > ANSWER_LIMIT:
                     raise TimeoutError("the answers did not all come")
                 ping_now(peer, sent)
                 time.sleep(PING_PERIOD)
-            seconds += max(r.at for r in answered()) - started
-            sizes += [len(r.message["response"]["bytes"]) for r in answered()]
+            took = max(r.at for r in answered()) - started
+            seconds += took
+            round_sizes = [len(r.message["response"]["bytes"]) for r in answered()]
+            sizes += round_sizes
             trips = round_trips(peer, sent, pongs)
             loaded += trips
-            print(f"round {len(sizes) // ANSWERS}: {len(trips)} pings, worst {max(trips) * 1000:.0f} ms",
-                  flush=True)
-        print(f"answers: {len(sizes)} of {statistics.mean(sizes) / MB:.2f} MB, "
-              f"{sum(sizes) / seconds / MB:.1f} MB/s over the channel")
-        figures("idle", idle)
-        figures(f"during {ANSWERS} answers", loaded)
+            print(f"round {number}: {len(trips)} pings, worst {max(trips) * 1000:.0f} ms, "
+                  f"{sum(round_sizes) / took / MB:.1f} MB/s", flush=True)
+        return idle, loaded, sizes, seconds
+
+
+# ---- the native peer, which times everything itself
+
+def run_native() -> tuple[list[float], list[float], list[int], float]:
+    ping = peer_wire.encode_peer_message(peer_wire.PING).hex()
+    pong = peer_wire.encode_peer_message(peer_wire.PONG).hex()
+    multipart_kind = peer_wire.encode_peer_message(peer_wire.multipart(0, 1, 1, b""))[0]
+    with served_native_peer("ping-latency-", noise) as (program, native, previews, work):
+        track = noise_track_id(previews)
+        native.send(op="idle", ping=ping, pong=pong, count=IDLE_PINGS, period_ms=int(PING_PERIOD * 1000))
+        idle = [ms / 1000 for ms in native.expect("idle", 60)["trips_ms"]]
+        print(f"track: {track:#x}, idle pings done; program output in {work}/program.log", flush=True)
+
+        loaded: list[float] = []
+        sizes: list[int] = []
+        seconds = 0.0
+        request_id = 100
+        for number in range(1, ROUNDS + 1):
+            requests = []
+            for rid in range(request_id, request_id + ANSWERS):
+                encoded = peer_wire.encode_peer_message(segment_request(rid, track))
+                requests += [part.hex() for part in peer_wire.channel_messages(encoded, 0)]
+            request_id += ANSWERS
+            native.send(op="round", requests=requests, answers=ANSWERS, ping=ping, pong=pong,
+                        multipart_kind=multipart_kind, period_ms=int(PING_PERIOD * 1000), timeout_s=ANSWER_LIMIT)
+            result = native.next(ANSWER_LIMIT + 60)
+            if result["event"] == "stalled":
+                raise TimeoutError(f"the answers did not all come: {result}")
+            trips = [ms / 1000 for ms in result["trips_ms"]]
+            loaded += trips
+            sizes += result["answer_bytes"]
+            seconds += result["seconds"]
+            print(f"round {number}: {len(trips)} pings, worst {max(trips) * 1000:.0f} ms, "
+                  f"{sum(result['answer_bytes']) / result['seconds'] / MB:.1f} MB/s", flush=True)
+        return idle, loaded, sizes, seconds
+
+
+def figures(name: str, trips: list[float]) -> None:
+    ms = sorted(t * 1000 for t in trips)
+    p95 = ms[min(len(ms) - 1, round(0.95 * (len(ms) - 1)))]
+    print(f"{name}: {len(ms)} pings, median {statistics.median(ms):.1f} ms, 95th percentile {p95:.1f} ms, "
+          f"worst {ms[-1]:.1f} ms")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--peer", choices=["native", "aiortc"], default="native")
+    args = parser.parse_args()
+    idle, loaded, sizes, seconds = run_native() if args.peer == "native" else run_aiortc()
+    print(f"peer: {args.peer}")
+    print(f"answers: {len(sizes)} of {statistics.mean(sizes) / MB:.2f} MB, "
+          f"{sum(sizes) / seconds / MB:.1f} MB/s over the channel")
+    figures("idle", idle)
+    figures(f"during {ANSWERS} answers", loaded)
 
 
 if __name__ == "__main__":
