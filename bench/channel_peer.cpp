@@ -99,6 +99,7 @@ struct MultipartHeader {
   std::uint64_t part_index = 0;
   std::uint64_t part_count = 0;
   std::uint64_t data_bytes = 0;
+  std::size_t data_at = 0;
 };
 
 std::optional<MultipartHeader> multipart_header(const Bytes& data, std::uint64_t multipart_kind) {
@@ -110,6 +111,7 @@ std::optional<MultipartHeader> multipart_header(const Bytes& data, std::uint64_t
       !read_varint(data, at, header.part_count) || !read_varint(data, at, header.data_bytes)) {
     return std::nullopt;
   }
+  header.data_at = at;
   return header;
 }
 
@@ -125,13 +127,18 @@ struct State {
   // The phase's records.
   std::vector<Clock::time_point> pongs;
   struct Answer {
+    std::uint64_t message_id = 0;
     std::set<std::uint64_t> parts;
     std::uint64_t part_count = 0;
     std::uint64_t bytes = 0;
+    // The first bytes of the message (from its first part), which name the
+    // request it answers.
+    Bytes head;
+    Clock::time_point first;
     Clock::time_point last;
   };
   std::map<std::uint64_t, Answer> partial;
-  std::vector<std::pair<std::uint64_t, Clock::time_point>> completed;  // bytes, completion time
+  std::vector<Answer> completed;
   std::size_t channel_messages = 0;
   std::uint64_t channel_bytes = 0;
   Clock::time_point last_message;
@@ -155,17 +162,28 @@ struct State {
       return;
     }
     if (auto header = multipart_header(data, multipart_kind)) {
-      Answer& answer = partial[header->message_id];
-      if (answer.part_count == 0) answer.part_count = header->part_count;
+      auto [entry, fresh] = partial.try_emplace(header->message_id);
+      Answer& answer = entry->second;
+      if (fresh) {
+        answer.message_id = header->message_id;
+        answer.part_count = header->part_count;
+        answer.first = at;
+      }
       if (answer.parts.insert(header->part_index).second) answer.bytes += header->data_bytes;
+      if (header->part_index == 1) {
+        answer.head.assign(data.begin() + static_cast<std::ptrdiff_t>(header->data_at),
+                           data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), header->data_at + 8)));
+      }
       answer.last = at;
       if (answer.parts.size() >= answer.part_count) {
-        completed.emplace_back(answer.bytes, at);
-        partial.erase(header->message_id);
+        completed.push_back(std::move(answer));
+        partial.erase(entry);
       }
       return;
     }
-    completed.emplace_back(data.size(), at);
+    completed.push_back(Answer{0, {}, 1, data.size(), Bytes(data.begin(), data.begin() + std::min<std::ptrdiff_t>(
+                                                                              8, std::ssize(data))),
+                               at, at});
   }
 };
 
@@ -216,6 +234,23 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+std::string to_hex(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xf];
+  }
+  return out;
+}
+
+// One answer, times from the start of its round.
+json answer_record(const State::Answer& answer, Clock::time_point started) {
+  return {{"message_id", answer.message_id}, {"parts", answer.parts.size()}, {"part_count", answer.part_count},
+          {"bytes", answer.bytes}, {"head", to_hex(answer.head)}, {"first_ms", ms_between(started, answer.first)},
+          {"last_ms", ms_between(started, answer.last)}};
+}
+
 void send_or_fail(const PlatformWrtcConnection& connection, const Bytes& bytes) {
   if (!send_channel_bytes(connection.commands, bytes)) fail("the channel is gone");
 }
@@ -264,11 +299,10 @@ void round(State& state, const PlatformWrtcConnection& connection, const json& o
     const Clock::time_point now = Clock::now();
     if (now - started > limit) {
       json partial = json::array();
-      for (const auto& [id, answer] : state.partial) {
-        partial.push_back({{"message_id", id}, {"parts", answer.parts.size()}, {"part_count", answer.part_count},
-                           {"last_part_ms", ms_between(started, answer.last)}});
-      }
-      emit({{"event", "stalled"}, {"completed", state.completed.size()}, {"partial", partial},
+      for (const auto& [id, answer] : state.partial) partial.push_back(answer_record(answer, started));
+      json completed = json::array();
+      for (const auto& answer : state.completed) completed.push_back(answer_record(answer, started));
+      emit({{"event", "stalled"}, {"completed", completed}, {"partial", partial},
             {"channel_messages", state.channel_messages}, {"channel_bytes", state.channel_bytes},
             {"last_message_ms", state.channel_messages ? ms_between(started, state.last_message) : -1.0},
             {"pings_sent", sent.size()}, {"pongs", state.pongs.size()},
@@ -281,14 +315,16 @@ void round(State& state, const PlatformWrtcConnection& connection, const json& o
     state.changed.wait_until(lock, next, [&] { return state.completed.size() >= answers; });
   }
   json sizes = json::array();
+  json completed = json::array();
   Clock::time_point last = started;
-  for (const auto& [bytes, at] : state.completed) {
-    sizes.push_back(bytes);
-    last = std::max(last, at);
+  for (const auto& answer : state.completed) {
+    sizes.push_back(answer.bytes);
+    completed.push_back(answer_record(answer, started));
+    last = std::max(last, answer.last);
   }
   json trips = round_trips(state, lock, sent);
   emit({{"event", "round"}, {"trips_ms", trips}, {"answer_bytes", sizes}, {"seconds", ms_between(started, last) / 1000},
-        {"channel_messages", state.channel_messages}});
+        {"answers", completed}, {"channel_messages", state.channel_messages}});
 }
 
 RTCIceCandidateInit candidate_from(const json& record) {

@@ -120,7 +120,31 @@ def run_aiortc() -> tuple[list[float], list[float], list[int], float]:
 
 # ---- the native peer, which times everything itself
 
-def run_native() -> tuple[list[float], list[float], list[int], float]:
+def leb128(data: bytes, at: int) -> tuple[int, int]:
+    value = shift = 0
+    while True:
+        byte = data[at]
+        value |= (byte & 0x7F) << shift
+        at += 1
+        if not byte & 0x80:
+            return value, at
+        shift += 7
+
+
+def describe(answer: dict) -> str:
+    """One answer the native peer saw, with the request it answers (read
+    from the first bytes of the Response it reassembles)."""
+    head = bytes.fromhex(answer["head"])
+    try:
+        kind, at = leb128(head, 0)
+        request = f"kind {kind}, request {leb128(head, at)[0]}"
+    except IndexError:
+        request = f"head {answer['head']}"
+    return (f"message {answer['message_id']} ({request}): {answer['parts']} of {answer['part_count']} parts, "
+            f"{answer['bytes']} bytes, first part at {answer['first_ms']:.0f} ms, last at {answer['last_ms']:.0f} ms")
+
+
+def run_native(verbose: bool) -> tuple[list[float], list[float], list[int], float]:
     ping = peer_wire.encode_peer_message(peer_wire.PING).hex()
     pong = peer_wire.encode_peer_message(peer_wire.PONG).hex()
     multipart_kind = peer_wire.encode_peer_message(peer_wire.multipart(0, 1, 1, b""))[0]
@@ -144,13 +168,23 @@ def run_native() -> tuple[list[float], list[float], list[int], float]:
                         multipart_kind=multipart_kind, period_ms=int(PING_PERIOD * 1000), timeout_s=ANSWER_LIMIT)
             result = native.next(ANSWER_LIMIT + 60)
             if result["event"] == "stalled":
-                raise TimeoutError(f"the answers did not all come: {result}")
+                print(f"round {number} stalled after {ANSWER_LIMIT} s: {len(result['completed'])} answers whole, "
+                      f"{len(result['partial'])} in part; {result['channel_messages']} channel messages "
+                      f"({result['channel_bytes']} bytes), the last at {result['last_message_ms']:.0f} ms; "
+                      f"{result['pongs']} Pongs to {result['pings_sent']} Pings; "
+                      f"connection {result['connection_state']}")
+                for answer in result["completed"] + result["partial"]:
+                    print("  " + describe(answer))
+                raise TimeoutError(f"the answers did not all come; program output in {work}/program.log")
             trips = [ms / 1000 for ms in result["trips_ms"]]
             loaded += trips
             sizes += result["answer_bytes"]
             seconds += result["seconds"]
             print(f"round {number}: {len(trips)} pings, worst {max(trips) * 1000:.0f} ms, "
                   f"{sum(result['answer_bytes']) / result['seconds'] / MB:.1f} MB/s", flush=True)
+            if verbose:
+                for answer in result["answers"]:
+                    print("  " + describe(answer))
         return idle, loaded, sizes, seconds
 
 
@@ -164,8 +198,9 @@ def figures(name: str, trips: list[float]) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--peer", choices=["native", "aiortc"], default="native")
+    parser.add_argument("--verbose", action="store_true", help="each answer of each round (native peer)")
     args = parser.parse_args()
-    idle, loaded, sizes, seconds = run_native() if args.peer == "native" else run_aiortc()
+    idle, loaded, sizes, seconds = run_native(args.verbose) if args.peer == "native" else run_aiortc()
     print(f"peer: {args.peer}")
     print(f"answers: {len(sizes)} of {statistics.mean(sizes) / MB:.2f} MB, "
           f"{sum(sizes) / seconds / MB:.1f} MB/s over the channel")
