@@ -38,10 +38,28 @@
 #include <unistd.h>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/runtime.hpp"
 #include "platform/linux/wrtc.hpp"
+
+// The stack's UDP sockets get a receive buffer of 4 MiB (as far as
+// net.core.rmem_max allows): with the default of some 200 KiB, a receiver
+// taking 10 MB/s drops datagrams whenever its network thread is off the
+// processor for 20 ms, which on a busy machine is often, and every drop
+// holds the ordered channel until SCTP has sent the chunk again. The stack
+// is linked into this executable, so this definition is the one it calls.
+extern "C" int socket(int domain, int type, int protocol) {
+  const int fd = static_cast<int>(::syscall(SYS_socket, domain, type, protocol));
+  if (fd >= 0 && (type & 0xf) == SOCK_DGRAM) {
+    const int bytes = 4 * 1024 * 1024;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  return fd;
+}
 
 namespace quorvel {
 namespace {
@@ -324,7 +342,8 @@ void round(State& state, const PlatformWrtcConnection& connection, const json& o
   }
   json trips = round_trips(state, lock, sent);
   emit({{"event", "round"}, {"trips_ms", trips}, {"answer_bytes", sizes}, {"seconds", ms_between(started, last) / 1000},
-        {"answers", completed}, {"channel_messages", state.channel_messages}});
+        {"answers", completed}, {"channel_messages", state.channel_messages},
+        {"started_s", std::chrono::duration<double>(started.time_since_epoch()).count()}});
 }
 
 RTCIceCandidateInit candidate_from(const json& record) {

@@ -90,6 +90,7 @@ def run_aiortc() -> tuple[list[float], list[float], list[int], float]:
         sizes: list[int] = []
         seconds = 0.0
         request_id = 100
+        drops = udp_drops()
         for number in range(1, ROUNDS + 1):
             ids = list(range(request_id, request_id + ANSWERS))
             request_id += ANSWERS
@@ -113,8 +114,9 @@ def run_aiortc() -> tuple[list[float], list[float], list[int], float]:
             sizes += round_sizes
             trips = round_trips(peer, sent, pongs)
             loaded += trips
+            drops, dropped = udp_drops(), drops
             print(f"round {number}: {len(trips)} pings, worst {max(trips) * 1000:.0f} ms, "
-                  f"{sum(round_sizes) / took / MB:.1f} MB/s", flush=True)
+                  f"{sum(round_sizes) / took / MB:.1f} MB/s, {drops - dropped} UDP datagrams dropped", flush=True)
         return idle, loaded, sizes, seconds
 
 
@@ -158,12 +160,14 @@ def run_native(verbose: bool) -> tuple[list[float], list[float], list[int], floa
         sizes: list[int] = []
         seconds = 0.0
         request_id = 100
+        drops = udp_drops()
         for number in range(1, ROUNDS + 1):
             requests = []
             for rid in range(request_id, request_id + ANSWERS):
                 encoded = peer_wire.encode_peer_message(segment_request(rid, track))
                 requests += [part.hex() for part in peer_wire.channel_messages(encoded, 0)]
             request_id += ANSWERS
+            by_socket = socket_drops()
             native.send(op="round", requests=requests, answers=ANSWERS, ping=ping, pong=pong,
                         multipart_kind=multipart_kind, period_ms=int(PING_PERIOD * 1000), timeout_s=ANSWER_LIMIT)
             result = native.next(ANSWER_LIMIT + 60)
@@ -180,12 +184,41 @@ def run_native(verbose: bool) -> tuple[list[float], list[float], list[int], floa
             loaded += trips
             sizes += result["answer_bytes"]
             seconds += result["seconds"]
+            drops, dropped = udp_drops(), drops
             print(f"round {number}: {len(trips)} pings, worst {max(trips) * 1000:.0f} ms, "
-                  f"{sum(result['answer_bytes']) / result['seconds'] / MB:.1f} MB/s", flush=True)
+                  f"{sum(result['answer_bytes']) / result['seconds'] / MB:.1f} MB/s, "
+                  f"{drops - dropped} UDP datagrams dropped", flush=True)
             if verbose:
+                print(f"  dropped by socket (the native peer's port {native.port}): {drops_since(by_socket)}")
                 for answer in result["answers"]:
                     print("  " + describe(answer))
+                print(f"  started at {result['started_s']:.6f} s (CLOCK_MONOTONIC)")
+                print("  round trips, one Ping every 100 ms (ms): " + " ".join(f"{t * 1000:.0f}" for t in trips))
         return idle, loaded, sizes, seconds
+
+
+def udp_drops() -> int:
+    """UDP datagrams this network namespace dropped for a full receive buffer."""
+    with open("/proc/net/snmp") as snmp:
+        rows = [line.split() for line in snmp if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("RcvbufErrors")])
+
+
+def socket_drops() -> dict[int, int]:
+    """Datagrams each UDP socket of this namespace dropped, by local port."""
+    drops: dict[int, int] = {}
+    with open("/proc/net/udp") as table:
+        for line in list(table)[1:]:
+            fields = line.split()
+            port = int(fields[1].split(":")[1], 16)
+            drops[port] = drops.get(port, 0) + int(fields[-1])
+    return drops
+
+
+def drops_since(before: dict[int, int]) -> str:
+    now = socket_drops()
+    grown = {port: count - before.get(port, 0) for port, count in now.items() if count > before.get(port, 0)}
+    return ", ".join(f"port {port}: {count}" for port, count in sorted(grown.items())) or "none"
 
 
 def figures(name: str, trips: list[float]) -> None:

@@ -78,6 +78,8 @@ class NativePeer:
         self.process = subprocess.Popen([str(binary)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self._log, text=True, bufsize=1)
         self.lines: queue.Queue = queue.Queue()
+        # The UDP port of its first local candidate, once offered.
+        self.port: int | None = None
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self) -> None:
@@ -119,13 +121,14 @@ class NativePeer:
 def connect_native(native: NativePeer, peer: WebrtcPeer, device_id: int, timeout: float = 20) -> None:
     """Offers the native peer's connection to the program, with the aiortc
     peer's session relaying the offer, the answer and the candidates."""
-    offer = native.expect("offer")
     lines: list[dict] = []
+    offer = native.expect("offer", others=lines)
     try:
         native.expect("gathered", 5, lines)
     except queue.Empty:
         pass  # loopback gathers at once; what has come is enough
     candidates = [line["candidate"] for line in lines if line["event"] == "candidate"]
+    native.port = int(candidates[0]["candidate"].split()[5]) if candidates else None
     response = peer.relay_offer(device_id, offer["description"], candidates)
     assert response["kind"] == "WrtcHandshake", response
     native.send(op="answer", description=response["answer"])
