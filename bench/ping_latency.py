@@ -40,7 +40,9 @@ ANSWERS = 8
 ROUNDS = 5
 IDLE_PINGS = 20
 PING_PERIOD = 0.1
-ANSWER_LIMIT = 300
+# A round whose answers have not all come by then has stalled: they take
+# seconds.
+ANSWER_LIMIT = 60
 MB = 1e6
 
 
@@ -105,6 +107,13 @@ def run_aiortc() -> tuple[list[float], list[float], list[int], float]:
 
             while len(answered()) < ANSWERS:
                 if time.monotonic() - started > ANSWER_LIMIT:
+                    with peer._lock:
+                        partial = dict(peer._part_counts)
+                    done = sorted(r.message["request_id"] for r in answered())
+                    print(f"round {number} stalled after {ANSWER_LIMIT} s: requests {ids[0]}-{ids[-1]}, answered "
+                          f"{done}; parts of messages not complete (message id: parts): {partial or 'none'}; "
+                          f"{len(peer.messages('Pong', 'channel')) - pongs} Pongs to {len(sent)} Pings; "
+                          f"events {peer.events[-3:]}, errors {peer.errors[-3:]}")
                     raise TimeoutError("the answers did not all come")
                 ping_now(peer, sent)
                 time.sleep(PING_PERIOD)
@@ -169,7 +178,7 @@ def run_native(verbose: bool) -> tuple[list[float], list[float], list[int], floa
             request_id += ANSWERS
             by_socket = socket_drops()
             native.send(op="round", requests=requests, answers=ANSWERS, ping=ping, pong=pong,
-                        multipart_kind=multipart_kind, period_ms=int(PING_PERIOD * 1000), timeout_s=ANSWER_LIMIT)
+                        multipart_kind=multipart_kind, period_ms=int(PING_PERIOD * 1000), timeout_s=int(ANSWER_LIMIT))
             result = native.next(ANSWER_LIMIT + 60)
             if result["event"] == "stalled":
                 print(f"round {number} stalled after {ANSWER_LIMIT} s: {len(result['completed'])} answers whole, "
@@ -231,8 +240,12 @@ def figures(name: str, trips: list[float]) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--peer", choices=["native", "aiortc"], default="native")
+    parser.add_argument("--answer-limit", type=float, default=ANSWER_LIMIT,
+                        help="seconds after which a round's missing answers are reported as a stall")
     parser.add_argument("--verbose", action="store_true", help="each answer of each round (native peer)")
     args = parser.parse_args()
+    global ANSWER_LIMIT
+    ANSWER_LIMIT = args.answer_limit
     idle, loaded, sizes, seconds = run_native(args.verbose) if args.peer == "native" else run_aiortc()
     print(f"peer: {args.peer}")
     print(f"answers: {len(sizes)} of {statistics.mean(sizes) / MB:.2f} MB, "
