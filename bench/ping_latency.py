@@ -238,13 +238,13 @@ def figures(name: str, trips: list[float]) -> None:
 
 
 def main() -> None:
+    global ANSWER_LIMIT
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--peer", choices=["native", "aiortc"], default="native")
     parser.add_argument("--answer-limit", type=float, default=ANSWER_LIMIT,
                         help="seconds after which a round's missing answers are reported as a stall")
     parser.add_argument("--verbose", action="store_true", help="each answer of each round (native peer)")
     args = parser.parse_args()
-    global ANSWER_LIMIT
     ANSWER_LIMIT = args.answer_limit
     idle, loaded, sizes, seconds = run_native(args.verbose) if args.peer == "native" else run_aiortc()
     print(f"peer: {args.peer}")
