@@ -18,12 +18,20 @@ Two peers (--peer):
   loop. Its SCTP stack is bound by one core at a few MB/s and drops packets
   when its socket buffer fills, so its figures include its own delays.
 
+The native peer's UDP socket takes a 4 MiB receive buffer, and each round
+prints the datagrams the namespace dropped for a full buffer. A round whose
+answers have not all come after --answer-limit seconds (60) is a stall: it
+is reported with what the peer has (the answers whole and in part, with the
+requests they answer, the Pongs to the Pings) and the run ends. --verbose
+prints each round's answers, each Ping's round trip and the drops per
+socket. The program's output goes to program.log in the run's work folder.
+
 Run by hand, in a network namespace of its own, against a build's
 end-to-end variant (the native peer also needs `cmake -DQUORVEL_BENCH=ON`
 and `cmake --build build --target channel_peer`):
 
     unshare -n sh -c 'ip link set lo up && echo 47443-47453 >/proc/sys/net/ipv4/ip_local_reserved_ports && exec "$@"' \\
-        sh env QUORVEL_BUILD_DIR=$PWD/build/e2e /usr/bin/python3 bench/ping_latency.py [--peer aiortc]
+        sh env QUORVEL_BUILD_DIR=$PWD/build/e2e /usr/bin/python3 bench/ping_latency.py [--peer aiortc] [--verbose]
 """
 
 from __future__ import annotations
