@@ -367,6 +367,23 @@ class WebrtcPeer:
         it got (the answer has been applied when it is a WrtcHandshake)."""
         return self._call(self._offer(device_id, timeout), timeout + 5)
 
+    def relay_offer(self, device_id: int, offer: str, candidates: list[dict], timeout: float = 15) -> dict:
+        """Signalling for a connection made by another process on this
+        device's behalf: relays its `candidates` (records) as IceExchange
+        notifications and its `offer` (JSON text) as a WrtcHandshake request,
+        and returns the response. The device's candidates that come back are
+        recorded in `remote_candidates`, for that process to apply."""
+        async def relay() -> dict:
+            self._peer_request_id = (self._peer_request_id + 1) % 65536
+            request_id = self._peer_request_id
+            waiter = self._loop.create_future()
+            self._awaited[request_id] = waiter
+            for record in candidates:
+                await self._relay(device_id, peer_wire.notification("IceExchange", candidate=record))
+            await self._relay(device_id, peer_wire.request(request_id, "WrtcHandshake", offer=offer))
+            return await asyncio.wait_for(waiter, timeout)
+        return self._call(relay(), timeout + 5)
+
     def send(self, device_id: int, message: dict) -> None:
         """A peer message, over the channel when it is open (split when long),
         else through the relay."""

@@ -88,10 +88,12 @@ class Session:
 
 
 @contextlib.contextmanager
-def serving_library(served, certs, tmp_path, more_media=None):
+def serving_library(served, certs, tmp_path, more_media=None, log: pathlib.Path | None = None):
     """A `run -d` of the program on a generated library (with what
     `more_media(folder)` adds to it), signed in as a device of the account
-    and available; killed on the way out if still running."""
+    and available; killed on the way out if still running. Its output is
+    piped, or written to `log` when given (a long run can write more than a
+    pipe holds while nobody reads it)."""
     media = tmp_path / "media"
     make_library(media)
     if more_media is not None:
@@ -102,9 +104,11 @@ def serving_library(served, certs, tmp_path, more_media=None):
     device = served.add_device(ACCOUNT, token, name="program")
     store_token(home, token.decode())
     program = Instance("program", home, device, {**environment(home), **certs.environment()})
+    output = open(log, "w") if log is not None else subprocess.PIPE
     program.process = subprocess.Popen([str(built("quorvel")), "run", "-d", str(media)], env=program.env,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                       text=True)
+                                       stdin=subprocess.DEVNULL, stdout=output, stderr=output, text=True)
+    if log is not None:
+        output.close()
     try:
         wait_until_catching_sigint(program.process, limit=60)
         served.wait_for(lambda: device.status == wire.AVAILABLE, 15)
