@@ -221,8 +221,11 @@ asio::awaitable<void> on_event(std::shared_ptr<State> state, WrtcEvent event) {
   const Clock::time_point at = Clock::now();
   if (auto* message = std::get_if<WrtcEvent::ChannelMessage>(&event.what)) {
     std::lock_guard lock(state->mutex);
+    const std::size_t before = state->pongs.size() + state->completed.size();
     state->on_message(message->data, at);
-    state->changed.notify_all();
+    // Only what the measuring thread waits for wakes it: a wake per part
+    // would have it contend for the lock with this handler all the time.
+    if (state->pongs.size() + state->completed.size() != before) state->changed.notify_all();
   } else if (auto* local = std::get_if<WrtcEvent::LocalCandidate>(&event.what)) {
     if (local->candidate) {
       const RTCIceCandidateInit& c = *local->candidate;

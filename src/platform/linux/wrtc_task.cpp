@@ -90,6 +90,14 @@ constexpr std::uint64_t kSendBufferHighWater = 16 * 1024;
 // beyond the mark, rather than wait as long as the part does. The send
 // order's run limit still lets the part go after as many bytes of them.
 constexpr std::uint64_t kExpressAllowance = 16 * 1024;
+// One call on the stack's signalling thread hands it at most about this
+// much (16 KiB gave a Pong during long answers half the round trip of
+// 64 KiB, at the same pace). That thread also delivers every connection's incoming messages and
+// runs their negotiation: with a peer that reads as fast as this side
+// sends, the buffer never fills, and a call that went on while anything
+// was queued held that thread for the whole of a long answer, with the
+// peer's Pings waiting behind it.
+constexpr std::size_t kSendBytesPerCall = 16 * 1024;
 
 // What the loop does after one command.
 enum class Next : std::uint8_t { GoOn = 0, End = 1 };
@@ -107,6 +115,7 @@ asio::awaitable<Next> send_bytes(WrtcPeerConnectionSlot& slot, ChannelObserver& 
   std::vector<Bytes> batch;
   while (held) {
     slot.api.signaling->BlockingCall([&channel, &receiver, &held, &batch] {
+      std::size_t handed = 0;
       for (;;) {
         if (channel->state() != webrtc::DataChannelInterface::kOpen) {
           held.reset();
@@ -131,8 +140,12 @@ asio::awaitable<Next> send_bytes(WrtcPeerConnectionSlot& slot, ChannelObserver& 
         if (batch.empty()) return;
         for (const Bytes& bytes : batch) {
           (void)channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), true));
+          handed += bytes.size();
         }
         batch.clear();
+        // What is left stays queued; the task's next command takes it up
+        // in a call of its own.
+        if (handed >= kSendBytesPerCall && !held) return;
       }
     });
     if (held) co_await observer.wait_for_progress();
