@@ -118,6 +118,22 @@ TEST_F(WrtcPair, OfferAndAnswerOpenTheDataChannelBothWaysAndCloseReportsClosed) 
   for (std::uint64_t peer : peer_a_->snapshot([](Peer& p) { return p.state_peer_ids_; })) EXPECT_EQ(peer, 2u);
 }
 
+// The stack's signalling thread hands every connection its incoming
+// messages. A long send to a peer that keeps up (here the other connection,
+// on the same threads) must leave it free between calls: a message from the
+// peer arrives while most of the send is still queued, not after it.
+TEST_F(WrtcPair, MessagesComeInWhileALongSendIsStillQueued) {
+  connect();
+  const Bytes part(1200, 0x33);
+  constexpr int kParts = 3000;
+  for (int i = 0; i < kParts; ++i) ASSERT_TRUE(send_channel_bytes(a_->commands, part, 7).has_value());
+  ASSERT_TRUE(send_channel_bytes(b_->commands, bytes_of("ping")).has_value());
+  ASSERT_TRUE(peer_a_->wait([](const Peer& p) { return !p.messages_.empty(); }));
+  EXPECT_GT(a_->commands.room().queued_bytes(), kParts * part.size() / 2);
+  ASSERT_TRUE(peer_b_->wait([](const Peer& p) { return p.messages_.size() == kParts; }, 60s));
+  EXPECT_EQ(peer_a_->snapshot([](Peer& p) { return p.messages_; }), (std::vector<Bytes>{bytes_of("ping")}));
+}
+
 TEST_F(WrtcPair, CandidatesBeforeTheRemoteDescriptionAreHeldAndApplied) {
   create_both();
   // Only the answering side's candidates travel, and all of them reach the
