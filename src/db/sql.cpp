@@ -149,6 +149,11 @@ void configure_sqlite_once() {
   // runs exactly once, ahead of the first open.
   static const int result = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
   if (result != SQLITE_OK) fatal("[sql] failed to set SQLite's serialized threading mode");
+  // Nothing here reads SQLite's memory statistics, and keeping them takes a
+  // process-wide mutex around every allocation SQLite makes: dozens per row
+  // that a scan inserts.
+  static const int no_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  if (no_statistics != SQLITE_OK) fatal("[sql] failed to turn SQLite's memory statistics off");
 }
 
 OpenedCatalogue open_named(const std::string& name) {
@@ -547,6 +552,7 @@ CatalogueTransaction::~CatalogueTransaction() {
 }
 
 void CatalogueTransaction::begin() {
+  ++beginnings_;
   TransactionGates& gates = transaction_gates();
   {
     std::unique_lock lock(gates.mutex);

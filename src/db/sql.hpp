@@ -224,6 +224,11 @@ class CatalogueTransaction {
   // Commits, runs `work` while the connection is free for every thread, and
   // begins again: for work that takes long but runs no statement.
   std::expected<void, SqlError> pause_for(const std::function<void()>& work);
+  // How many times it has begun: once more after every pause for other
+  // statements. While this stays the same and the transaction is open, no
+  // statement of another thread has run on the connection, so what this
+  // thread read from it still holds unless it changed it itself.
+  std::uint64_t beginnings() const { return beginnings_; }
 
  private:
   void begin();
@@ -231,6 +236,7 @@ class CatalogueTransaction {
   sqlite3* connection_;
   bool joined_ = false;
   bool open_ = false;
+  std::uint64_t beginnings_ = 0;
 };
 
 struct SqlStatement {
