@@ -57,6 +57,7 @@ class BufferDecoder : public FLAC::Decoder::Stream {
       }
       case FLAC__METADATA_TYPE_VORBIS_COMMENT: {
         const auto& comments = metadata->data.vorbis_comment;
+        stream_.comments.reserve(stream_.comments.size() + comments.num_comments);
         for (FLAC__uint32 i = 0; i < comments.num_comments; ++i) {
           const auto& entry = comments.comments[i];
           std::string_view text(reinterpret_cast<const char*>(entry.entry), entry.length);
