@@ -199,7 +199,7 @@ std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqli
     artist = Artist{*id, options.artist_name};
   }
 
-  // Only the album's id is used of a row found.
+  // Of an album found, only its id is used.
   std::optional<Album> album;
   if (!new_artist && seen.album_ && seen.album_->artist_id == artist->id && seen.album_->name == options.album_title) {
     album = Album{};
