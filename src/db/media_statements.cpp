@@ -160,31 +160,32 @@ std::expected<void, SqlError> run_insert(sqlite3* connection, std::string_view t
   return {};
 }
 
-// Reads the columns of one row, naming the table in what it reports: a row
-// that does not fit its record is a fault of this program.
+// Reads the columns of one row where the statement holds it, naming the
+// table in what it reports: a row that does not fit its record is a fault
+// of this program.
 class RowReader {
  public:
-  RowReader(const SqlRow& row, std::string_view table) : row_(row), table_(table) {}
+  RowReader(const SqlRowView& row, std::string_view table) : row_(row), table_(table) {}
 
-  const SqlValue& value(std::size_t column) const { return row_.at(column); }
+  SqlValue value(std::size_t column) const { return row_.value(column); }
   std::uint32_t id(std::size_t column) const {
-    auto value = row_.at(column).as_id();
+    auto value = row_.as_id(column);
     if (!value) fail(column, "an integer");
     return *value;
   }
-  std::optional<std::int32_t> optional_i32(std::size_t column) const { return row_.at(column).as_integer(); }
+  std::optional<std::int32_t> optional_i32(std::size_t column) const { return row_.as_integer(column); }
   std::optional<std::uint16_t> optional_u16(std::size_t column) const {
-    auto value = row_.at(column).as_id();
+    auto value = row_.as_id(column);
     if (!value) return std::nullopt;
     return static_cast<std::uint16_t>(*value);
   }
   std::string text(std::size_t column) const {
-    const std::string* value = row_.at(column).as_text();
+    auto value = row_.as_text(column);
     if (!value) fail(column, "a text");
-    return *value;
+    return std::string(*value);
   }
-  const Bytes& bytes(std::size_t column) const {
-    const Bytes* value = row_.at(column).as_bytes();
+  ByteView bytes(std::size_t column) const {
+    auto value = row_.as_bytes(column);
     if (!value) fail(column, "a byte string");
     return *value;
   }
@@ -196,21 +197,22 @@ class RowReader {
 
   [[noreturn]] void fail(std::size_t column, std::string_view expected) const {
     fatal(fmt::format("[sql] {} column {} holds {} where {} belongs", table_, column,
-                      debug_string(row_.at(column)), expected));
+                      debug_string(row_.value(column)), expected));
   }
 
  private:
-  const SqlRow& row_;
+  const SqlRowView& row_;
   std::string_view table_;
 };
 
-// Each row becomes its record as it is stepped, so that no vector of the
-// whole result's values is ever held beside the records.
+// Each row becomes its record as it is stepped, read where the statement
+// holds it, so that no values of the result are ever copied out beside the
+// records.
 template <class Map, class Visit>
 void for_each_record(sqlite3* connection, const QueryText& statement, std::string_view table, Map map,
                      Visit visit) {
-  auto ran = for_each_statement_row(connection, statement.text, statement.parameters,
-                                    [&](SqlRow&& row) { visit(map(RowReader(row, table))); });
+  auto ran = for_each_statement_row_view(connection, statement.text, statement.parameters,
+                                         [&](const SqlRowView& row) { visit(map(RowReader(row, table))); });
   if (!ran) fatal("assertion failed: false");
 }
 

@@ -149,6 +149,11 @@ void configure_sqlite_once() {
   // runs exactly once, ahead of the first open.
   static const int result = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
   if (result != SQLITE_OK) fatal("[sql] failed to set SQLite's serialized threading mode");
+  // Nothing here reads SQLite's memory statistics, and keeping them takes a
+  // process-wide mutex around every allocation SQLite makes: dozens per row
+  // that a scan inserts.
+  static const int no_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  if (no_statistics != SQLITE_OK) fatal("[sql] failed to turn SQLite's memory statistics off");
 }
 
 OpenedCatalogue open_named(const std::string& name) {
@@ -388,19 +393,34 @@ std::expected<void, SqlError> run_compiled(sqlite3* connection, sqlite3_stmt* st
     int result = sqlite3_step(statement);
     if (result == SQLITE_DONE) break;
     if (result != SQLITE_ROW) return std::unexpected(connection_error(connection));
+    visit(statement);
+  }
+  return {};
+}
+
+// A visit of stepped statements that hands each row on as an `SqlRow`.
+template <class Visit>
+struct AsRows {
+  Visit& visit;
+  void operator()(sqlite3_stmt* statement) const {
     int columns = sqlite3_column_count(statement);
     SqlRow row;
     row.values.reserve(static_cast<std::size_t>(columns));
     for (int column = 0; column < columns; ++column) row.values.push_back(column_value(statement, column));
     visit(std::move(row));
   }
-  return {};
-}
+};
+
+// The same, handing each row on as it stands.
+struct AsRowViews {
+  const SqlRowViewVisitor& visit;
+  void operator()(sqlite3_stmt* statement) const { visit(SqlRowView(statement)); }
+};
 
 // Compiles the statement afresh, runs it and finalises it.
 template <class Visit>
 std::expected<void, SqlError> run_uncached(sqlite3* connection, std::string_view text,
-                                           const std::vector<SqlValue>& parameters, Visit&& visit) {
+                                           const std::vector<SqlValue>& parameters, Visit visit) {
   StatementTurn turn(connection);
   Statement statement;
   {
@@ -424,6 +444,12 @@ struct RowCollector {
   std::vector<SqlRow>& rows;
   void operator()(SqlRow&& row) const { rows.push_back(std::move(row)); }
 };
+
+// The runs below hand rows on as `SqlRow`s.
+template <class Visit>
+AsRows<Visit> as_rows(Visit& visit) {
+  return AsRows<Visit>{visit};
+}
 
 SqlResult collected(std::expected<void, SqlError> ran, std::vector<SqlRow>& rows) {
   if (!ran) return std::unexpected(std::move(ran.error()));
@@ -451,6 +477,18 @@ SqlResult StatementCache::execute(std::string_view text, const std::vector<SqlVa
 std::expected<void, SqlError> StatementCache::for_each_row(std::string_view text,
                                                            const std::vector<SqlValue>& parameters,
                                                            const SqlRowVisitor& visit) {
+  return run(text, parameters, as_rows(visit));
+}
+
+std::expected<void, SqlError> StatementCache::for_each_row_view(std::string_view text,
+                                                                const std::vector<SqlValue>& parameters,
+                                                                const SqlRowViewVisitor& visit) {
+  return run(text, parameters, AsRowViews{visit});
+}
+
+template <class Visit>
+std::expected<void, SqlError> StatementCache::run(std::string_view text, const std::vector<SqlValue>& parameters,
+                                                  Visit&& visit) {
   StatementTurn turn(connection_);
   // One hold of the connection for the whole statement: the locks taken
   // inside are then only re-entries, which cost next to nothing.
@@ -487,7 +525,19 @@ std::expected<void, SqlError> for_each_statement_row(sqlite3* connection, std::s
   if (active_statement_cache && active_statement_cache->connection() == connection) {
     return active_statement_cache->for_each_row(text, parameters, visit);
   }
-  return run_uncached(connection, text, parameters, visit);
+  return run_uncached(connection, text, parameters, as_rows(visit));
+}
+
+std::expected<void, SqlError> for_each_statement_row_view(sqlite3* connection, std::string_view text,
+                                                          const std::vector<SqlValue>& parameters,
+                                                          const SqlRowViewVisitor& visit) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(SqlError{SQLITE_TOOBIG, "statement text too long"});
+  }
+  if (active_statement_cache && active_statement_cache->connection() == connection) {
+    return active_statement_cache->for_each_row_view(text, parameters, visit);
+  }
+  return run_uncached(connection, text, parameters, AsRowViews{visit});
 }
 
 SqlResult execute_statement(sqlite3* connection, std::string_view text, const std::vector<SqlValue>& parameters) {
@@ -495,10 +545,11 @@ SqlResult execute_statement(sqlite3* connection, std::string_view text, const st
   if (text.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(SqlError{SQLITE_TOOBIG, "statement text too long"});
   }
+  RowCollector collect{rows};
   if (active_statement_cache && active_statement_cache->connection() == connection) {
-    return collected(active_statement_cache->for_each_row(text, parameters, RowCollector{rows}), rows);
+    return collected(active_statement_cache->for_each_row(text, parameters, collect), rows);
   }
-  return collected(run_uncached(connection, text, parameters, RowCollector{rows}), rows);
+  return collected(run_uncached(connection, text, parameters, as_rows(collect)), rows);
 }
 
 std::vector<SqlRow> execute_fixed_statement(sqlite3* connection, std::string_view statement,
@@ -525,6 +576,62 @@ std::expected<std::optional<SqlRow>, SqlError> StatementRows::statement_rows_nex
   return std::optional<SqlRow>();
 }
 
+// ---- rows read in place ------------------------------------------------------
+
+SqlRowView::SqlRowView(sqlite3_stmt* statement)
+    : statement_(statement), columns_(static_cast<std::size_t>(sqlite3_column_count(statement))) {}
+
+int SqlRowView::type(std::size_t column) const {
+  if (column >= columns_) fatal(fmt::format("[sql] column {} asked of a row of {} columns", column, columns_));
+  return sqlite3_column_type(statement_, static_cast<int>(column));
+}
+
+SqlKind SqlRowView::kind(std::size_t column) const {
+  switch (type(column)) {
+    case SQLITE_TEXT: return SqlKind::Text;
+    case SQLITE_INTEGER: return SqlKind::Integer;
+    case SQLITE_FLOAT: return SqlKind::Real;
+    case SQLITE_BLOB: return SqlKind::Bytes;
+    default: return SqlKind::Null;
+  }
+}
+
+SqlValue SqlRowView::value(std::size_t column) const {
+  (void)type(column);
+  return column_value(statement_, static_cast<int>(column));
+}
+
+std::optional<std::int32_t> SqlRowView::as_integer(std::size_t column) const {
+  if (type(column) != SQLITE_INTEGER) return std::nullopt;
+  return static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(sqlite3_column_int64(statement_, static_cast<int>(column)))));
+}
+
+std::optional<std::uint32_t> SqlRowView::as_id(std::size_t column) const {
+  auto value = as_integer(column);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::string_view> SqlRowView::as_text(std::size_t column) const {
+  if (type(column) != SQLITE_TEXT) return std::nullopt;
+  const int index = static_cast<int>(column);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  // The byte count, not the first NUL, ends the text, as in an `SqlRow`.
+  const int length = sqlite3_column_bytes(statement_, index);
+  if (!text) return std::string_view();
+  return std::string_view(text, static_cast<std::size_t>(length));
+}
+
+std::optional<ByteView> SqlRowView::as_bytes(std::size_t column) const {
+  if (type(column) != SQLITE_BLOB) return std::nullopt;
+  const int index = static_cast<int>(column);
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, index));
+  const int length = sqlite3_column_bytes(statement_, index);
+  if (!data) return ByteView();
+  return ByteView(data, static_cast<std::size_t>(length));
+}
+
 // ---- transactions ---------------------------------------------------------
 
 CatalogueTransaction::CatalogueTransaction(sqlite3* connection) : connection_(connection) {
@@ -547,6 +654,7 @@ CatalogueTransaction::~CatalogueTransaction() {
 }
 
 void CatalogueTransaction::begin() {
+  ++beginnings_;
   TransactionGates& gates = transaction_gates();
   {
     std::unique_lock lock(gates.mutex);

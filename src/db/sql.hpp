@@ -164,6 +164,40 @@ std::expected<void, SqlError> for_each_statement_row(sqlite3* connection, std::s
                                                      const std::vector<SqlValue>& parameters,
                                                      const SqlRowVisitor& visit);
 
+// One result row read where the statement holds it, for a visitor that
+// reads a few columns into a record of its own: nothing is copied out but
+// what it asks for. Each accessor gives what the same column of an `SqlRow`
+// would hold. Valid only while the visitor runs.
+class SqlRowView {
+ public:
+  explicit SqlRowView(sqlite3_stmt* statement);
+
+  std::size_t size() const { return columns_; }
+  SqlKind kind(std::size_t column) const;
+  // The value, copied out.
+  SqlValue value(std::size_t column) const;
+  std::optional<std::int32_t> as_integer(std::size_t column) const;
+  std::optional<std::uint32_t> as_id(std::size_t column) const;
+  std::optional<std::string_view> as_text(std::size_t column) const;
+  std::optional<ByteView> as_bytes(std::size_t column) const;
+
+ private:
+  // The column's SQLite type; a column that the statement does not have is
+  // a programming error.
+  int type(std::size_t column) const;
+
+  sqlite3_stmt* statement_;
+  std::size_t columns_;
+};
+
+using SqlRowViewVisitor = std::function<void(const SqlRowView&)>;
+
+// `for_each_statement_row` with each row handed as it stands in the
+// statement.
+std::expected<void, SqlError> for_each_statement_row_view(sqlite3* connection, std::string_view statement,
+                                                          const std::vector<SqlValue>& parameters,
+                                                          const SqlRowViewVisitor& visit);
+
 // While one lives, `execute_statement` on this thread and connection keeps
 // every statement it compiles and reuses it for the same text, instead of
 // compiling it afresh on each call. A bulk load runs a handful of statements
@@ -180,8 +214,13 @@ class StatementCache {
   SqlResult execute(std::string_view text, const std::vector<SqlValue>& parameters);
   std::expected<void, SqlError> for_each_row(std::string_view text, const std::vector<SqlValue>& parameters,
                                              const SqlRowVisitor& visit);
+  std::expected<void, SqlError> for_each_row_view(std::string_view text, const std::vector<SqlValue>& parameters,
+                                                  const SqlRowViewVisitor& visit);
 
  private:
+  template <class Visit>
+  std::expected<void, SqlError> run(std::string_view text, const std::vector<SqlValue>& parameters, Visit&& visit);
+
   struct Compiled {
     sqlite3_stmt* statement = nullptr;
     // Set while its rows are being visited: a visitor running the same text
@@ -224,6 +263,11 @@ class CatalogueTransaction {
   // Commits, runs `work` while the connection is free for every thread, and
   // begins again: for work that takes long but runs no statement.
   std::expected<void, SqlError> pause_for(const std::function<void()>& work);
+  // How many times it has begun: once more after every pause for other
+  // statements. While this stays the same and the transaction is open, no
+  // statement of another thread has run on the connection, so what this
+  // thread read from it still holds unless it changed it itself.
+  std::uint64_t beginnings() const { return beginnings_; }
 
  private:
   void begin();
@@ -231,6 +275,7 @@ class CatalogueTransaction {
   sqlite3* connection_;
   bool joined_ = false;
   bool open_ = false;
+  std::uint64_t beginnings_ = 0;
 };
 
 struct SqlStatement {

@@ -64,16 +64,24 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Valid text is appended a whole run at a time, from `run` up to the next
+  // invalid sequence; ASCII needs no decoding.
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < bytes.size()) {
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Utf8Sequence d = decode_utf8_sequence(bytes, i);
-    if (d.valid) {
-      out.append(bytes.substr(i, d.length));
-    } else {
+    if (!d.valid) {
+      out.append(bytes.substr(run, i - run));
       out += "\xEF\xBF\xBD";
+      run = i + d.length;
     }
     i += d.length;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

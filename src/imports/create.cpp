@@ -170,9 +170,27 @@ std::optional<Bytes> album_cover_from_file(const ImportFileHandle& handle) {
 
 std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqlite3* catalogue,
                                                 const LocalCoverReader& local_cover) {
+  TrackRowsSeen nothing_seen;
+  return create_track(std::move(options), catalogue, local_cover, nothing_seen);
+}
+
+std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqlite3* catalogue,
+                                                const LocalCoverReader& local_cover, TrackRowsSeen& seen) {
+  auto note = [](std::optional<TrackRowsSeen::Noted>& slot, const std::string& name, std::uint32_t artist_id,
+                 std::uint32_t id) {
+    if (!slot) slot.emplace();
+    slot->name = name;
+    slot->artist_id = artist_id;
+    slot->id = id;
+  };
+
   std::optional<Artist> artist;
-  if (auto found = select_music_artists(catalogue, MusicArtistQuery::ByName{options.artist_name}); !found.empty()) {
+  if (seen.artist_ && seen.artist_->name == options.artist_name) {
+    artist = Artist{seen.artist_->id, options.artist_name};
+  } else if (auto found = select_music_artists(catalogue, MusicArtistQuery::ByName{options.artist_name});
+             !found.empty()) {
     artist = std::move(found.front());
+    note(seen.artist_, options.artist_name, 0, artist->id);
   }
   const bool new_artist = !artist;
   if (new_artist) {
@@ -181,10 +199,16 @@ std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqli
     artist = Artist{*id, options.artist_name};
   }
 
+  // Of an album found, only its id is used.
   std::optional<Album> album;
-  if (auto found = select_music_albums(catalogue, MusicAlbumQuery::ByTitleAndArtist{options.album_title, artist->id});
-      !found.empty()) {
+  if (!new_artist && seen.album_ && seen.album_->artist_id == artist->id && seen.album_->name == options.album_title) {
+    album = Album{};
+    album->id = seen.album_->id;
+  } else if (auto found =
+                 select_music_albums(catalogue, MusicAlbumQuery::ByTitleAndArtist{options.album_title, artist->id});
+             !found.empty()) {
     album = std::move(found.front());
+    note(seen.album_, options.album_title, artist->id, album->id);
   }
   const bool new_album = !album;
 
@@ -220,6 +244,7 @@ std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqli
     if (auto inserted = insert_music_artist_row(catalogue, *artist); !inserted) {
       return std::unexpected(row_refused("music_artists", inserted.error()));
     }
+    note(seen.artist_, artist->name, 0, artist->id);
   }
 
   // A local file's cover is stored before its audio block, offered content
@@ -253,6 +278,7 @@ std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqli
     if (auto inserted = insert_music_album_row(catalogue, *album); !inserted) {
       return std::unexpected(row_refused("music_albums", inserted.error()));
     }
+    note(seen.album_, album->title, artist->id, album->id);
   }
 
   Track track;

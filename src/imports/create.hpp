@@ -77,6 +77,40 @@ using LocalCoverReader = std::function<std::optional<Bytes>(const ImportFileHand
 std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqlite3* catalogue,
                                                 const LocalCoverReader& local_cover = album_cover_from_file);
 
+// The artist and album rows that the last tracks created through it used,
+// so that a scan, which meets an album's tracks one after another, looks
+// them up once per album instead of once per track. A row is noted only
+// once it is in the catalogue (found there or inserted), never for a
+// creation that failed before inserting it. What it notes holds only while
+// no other thread writes the catalogue: its holder forgets it whenever
+// other statements may have run in between.
+class TrackRowsSeen {
+ public:
+  void forget() {
+    artist_.reset();
+    album_.reset();
+  }
+
+ private:
+  friend std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqlite3* catalogue,
+                                                         const LocalCoverReader& local_cover, TrackRowsSeen& seen);
+
+  struct Noted {
+    // The artist's name, or the album's title.
+    std::string name;
+    // The album's artist; 0 for an artist.
+    std::uint32_t artist_id = 0;
+    std::uint32_t id = 0;
+  };
+  std::optional<Noted> artist_;
+  std::optional<Noted> album_;
+};
+
+// The same, with the artist and album of the tracks before taken from
+// `seen` when their names match, and noted there.
+std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqlite3* catalogue,
+                                                const LocalCoverReader& local_cover, TrackRowsSeen& seen);
+
 // ---- lookups ---------------------------------------------------------------
 // Another device can name any id, so a missing row is an ordinary none.
 

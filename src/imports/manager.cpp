@@ -67,11 +67,13 @@ std::string joined(const std::string& folder, std::string_view name) {
   return folder + "/" + std::string(name);
 }
 
-// `descent` holds the folders from the walked folder down to `folder`; a link
-// back to any of them would make the walk go round forever.
+// `descent` holds the folders from the walked folder down to `folder` (the
+// last is `folder` itself); a link back to any of them would make the walk
+// go round forever.
 void walk_folder(const std::string& folder, std::vector<FileIdentity>& descent, std::vector<WalkedFile>& out) {
   UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) return;
+  const std::uint64_t device = descent.back().device;
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -79,6 +81,15 @@ void walk_folder(const std::string& folder, std::vector<FileIdentity>& descent, 
     // A content reference keeps its path as text, so a name that is not
     // UTF-8 could never be referenced.
     if (!is_valid_utf8(name)) continue;
+    // The listing tells a plain file's kind and inode, so only folders,
+    // links and entries of a kind the file system does not tell are
+    // examined: a media file costs no call of its own here.
+    const unsigned char kind = entry->d_type;
+    if (kind == DT_REG) {
+      if (has_media_extension(name)) out.push_back(WalkedFile{joined(folder, name), FileIdentity{device, entry->d_ino}});
+      continue;
+    }
+    if (kind != DT_DIR && kind != DT_LNK && kind != DT_UNKNOWN) continue;
     std::string path = joined(folder, name);
     struct stat st;
     auto identity = identity_of(path, st);
@@ -333,7 +344,18 @@ std::expected<ImportRunReport, ImportRunError> import_directories(const std::vec
   auto keep = [&](std::expected<void, SqlError> outcome) {
     if (!outcome && !refused_commit) refused_commit = std::move(outcome.error());
   };
-  for (const WalkedFile& file : walked) {
+  // The artist and album of the tracks before, trusted only while the
+  // transaction has kept every other thread's statements out since.
+  TrackRowsSeen rows_seen;
+  std::uint64_t rows_seen_in = transaction.beginnings();
+  auto trusted_rows_seen = [&]() -> TrackRowsSeen& {
+    if (!transaction.open() || transaction.beginnings() != rows_seen_in) {
+      rows_seen.forget();
+      rows_seen_in = transaction.beginnings();
+    }
+    return rows_seen;
+  };
+  for (WalkedFile& file : walked) {
     keep(transaction.let_waiting_statements_in());
     if (refused_commit) break;
     // The same file reached twice (a folder given twice or under another
@@ -345,13 +367,23 @@ std::expected<ImportRunReport, ImportRunError> import_directories(const std::vec
     known.identities.insert(file.identity);
 
     ImportFileHandle handle;
-    handle.os_file = file.path;
     auto slash = file.path.rfind('/');
     handle.path = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
+    handle.os_file = std::move(file.path);
     handle.flag_should_reference_file_in_place = true;
 
     auto scanned = ScannedFile::read(handle, read_buffer);
     if (scanned) {
+      // The identity of the file opened, which the walk's differs from only
+      // for a file mounted over another.
+      const FileIdentity opened{scanned->file().device(), scanned->file().inode()};
+      if (opened != file.identity) {
+        if (known.identities.contains(opened)) {
+          ++report.files_known;
+          continue;
+        }
+        known.identities.insert(opened);
+      }
       auto type = scanned->mime_type();
       if (type && is_image(*type)) add_photos(handle, results);
       scanned->import_into(results, type);
@@ -381,9 +413,11 @@ std::expected<ImportRunReport, ImportRunError> import_directories(const std::vec
         left_out = no_frame ? "no poster frame could be taken: " + *no_frame : std::move(created.error().message);
       }
     } else if (auto track = take_track_options(results)) {
-      auto created = scanned ? create_track(std::move(*track), catalogue,
-                                            [&](const ImportFileHandle&) { return scanned->album_cover(); })
-                             : create_track(std::move(*track), catalogue);
+      auto created = scanned ? create_track(
+                                   std::move(*track), catalogue,
+                                   [&](const ImportFileHandle&) { return scanned->album_cover(); }, trusted_rows_seen())
+                             : create_track(std::move(*track), catalogue, album_cover_from_file, trusted_rows_seen());
+      if (!transaction.open()) rows_seen.forget();
       if (created) {
         ++report.tracks_created;
       } else {
@@ -391,8 +425,8 @@ std::expected<ImportRunReport, ImportRunError> import_directories(const std::vec
       }
     }
     if (left_out) {
-      print_import_warning(fmt::format("[warning] Skipping '{}': {}.\n", quoted_form(file.path), *left_out));
-      report.failures.push_back(ImportFailure{file.path, std::move(*left_out)});
+      print_import_warning(fmt::format("[warning] Skipping '{}': {}.\n", quoted_form(handle.os_file), *left_out));
+      report.failures.push_back(ImportFailure{handle.os_file, std::move(*left_out)});
     }
   }
 

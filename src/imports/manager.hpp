@@ -85,8 +85,10 @@ struct WalkedFile {
   friend bool operator==(const WalkedFile&, const WalkedFile&) = default;
 };
 
-// The walk of `collect_media_files` with each file's identity, as examined
-// during the walk.
+// The walk of `collect_media_files` with each file's identity during the
+// walk: a plain file's is its folder's device and the inode the listing
+// gives (which is what `stat` gives, unless a file is mounted over it; the
+// scan checks it again on the file it opens), a link's is its target's.
 std::vector<WalkedFile> walk_media_files(const std::string& folder);
 
 // ---- the files the block store references ----------------------------------

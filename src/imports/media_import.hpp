@@ -180,6 +180,9 @@ class ScannedFile {
   // probe has read; none before import_into has probed it.
   std::optional<Bytes> album_cover() const;
 
+  // The open file as the operating system identifies it.
+  const OpenFile& file() const { return file_; }
+
  private:
   ScannedFile(const ImportFileHandle& handle, OpenFile file, Bytes& buffer, std::size_t read)
       : handle_(&handle), file_(std::move(file)), buffer_(&buffer), read_(read) {}

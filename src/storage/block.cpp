@@ -218,16 +218,34 @@ Block block_from_row(const SqlRow& row) {
   return block;
 }
 
+Block block_from_row(const SqlRowView& row) {
+  auto id_at = [&](std::size_t column) {
+    auto value = row.as_id(column);
+    if (!value) fatal(fmt::format("[block] blocks column {} holds {}", column, debug_string(row.value(column))));
+    return *value;
+  };
+  Block block;
+  block.id = id_at(0);
+  const std::uint32_t reserved_bits = id_at(1);
+  block.reserved_model = static_cast<std::uint16_t>(reserved_bits >> 16);
+  block.reserved_flags = static_cast<std::uint16_t>(reserved_bits & 0xFFFF);
+  block.last_modified_date = DateTime::from_unix(id_at(2));
+  block.stored_byte_length = id_at(3);
+  if (auto inline_content = row.as_bytes(4)) block.inline_content = Bytes(inline_content->begin(), inline_content->end());
+  return block;
+}
+
 void for_each_block(sqlite3* connection, BlockFilter filter, const std::function<void(Block&&)>& each,
                     std::uint32_t id) {
   SqlStatement listing = build_blocks_select(BlockSelector{BlockListing::FullRows, filter, id});
-  StatementRows rows(connection, {std::move(listing)});
-  for (;;) {
-    auto next = rows.statement_rows_next();
-    if (!next) fatal("assertion failed: false");
-    if (!*next) return;
-    each(block_from_row(**next));
-  }
+  // The whole listing is read before the first block is handed on, so that
+  // `each` never runs while the statement holds the connection. The blocks
+  // are read from the stepped rows straight into their records.
+  std::vector<Block> blocks;
+  auto ran = for_each_statement_row_view(connection, listing.text, listing.parameters.value_or(std::vector<SqlValue>{}),
+                                         [&](const SqlRowView& row) { blocks.push_back(block_from_row(row)); });
+  if (!ran) fatal("assertion failed: false");
+  for (Block& block : blocks) each(std::move(block));
 }
 
 std::vector<Block> select_blocks(sqlite3* connection, BlockFilter filter, std::uint32_t id) {

@@ -132,6 +132,7 @@ SqlStatement build_blocks_write(const Block& block, BlockRowOp op);
 // 4 GiB or more keeps its low bits, and the date keeps whole seconds only.
 std::vector<SqlValue> block_row_values(const Block& block);
 Block block_from_row(const SqlRow& row);
+Block block_from_row(const SqlRowView& row);
 
 // Full rows in the order the catalogue returns them; `id` is used by `ById`.
 std::vector<Block> select_blocks(sqlite3* connection, BlockFilter filter, std::uint32_t id = 0);

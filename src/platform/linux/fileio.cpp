@@ -478,13 +478,18 @@ std::expected<void, DataFolderInUse> hold_data_folder() {
   return {};
 }
 
-OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+OpenFile::OpenFile(OpenFile&& other) noexcept
+    : fd_(other.fd_), size_(other.size_), device_(other.device_), inode_(other.inode_) {
+  other.fd_ = -1;
+}
 
 OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     size_ = other.size_;
+    device_ = other.device_;
+    inode_ = other.inode_;
     other.fd_ = -1;
   }
   return *this;
@@ -503,7 +508,10 @@ std::expected<OpenFile, std::error_code> open_file_with_size(const std::string& 
     ::close(fd);
     return std::unexpected(error);
   }
-  return OpenFile(fd, static_cast<std::uint64_t>(st.st_size));
+  OpenFile file(fd, static_cast<std::uint64_t>(st.st_size));
+  file.device_ = static_cast<std::uint64_t>(st.st_dev);
+  file.inode_ = static_cast<std::uint64_t>(st.st_ino);
+  return file;
 }
 
 std::expected<void, std::error_code> read_exactly_at(const OpenFile& file, std::uint64_t offset, std::uint8_t* out,

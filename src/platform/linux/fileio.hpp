@@ -154,10 +154,18 @@ class OpenFile {
 
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
+  // The device and inode of the open file, as `fstat` gave them when it was
+  // opened by open_file_with_size (0 for a file opened otherwise).
+  std::uint64_t device() const { return device_; }
+  std::uint64_t inode() const { return inode_; }
 
  private:
+  friend std::expected<OpenFile, std::error_code> open_file_with_size(const std::string& path);
+
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 };
 
 std::expected<OpenFile, std::error_code> open_file_with_size(const std::string& path);

@@ -57,6 +57,7 @@ class BufferDecoder : public FLAC::Decoder::Stream {
       }
       case FLAC__METADATA_TYPE_VORBIS_COMMENT: {
         const auto& comments = metadata->data.vorbis_comment;
+        stream_.comments.reserve(stream_.comments.size() + comments.num_comments);
         for (FLAC__uint32 i = 0; i < comments.num_comments; ++i) {
           const auto& entry = comments.comments[i];
           std::string_view text(reinterpret_cast<const char*>(entry.entry), entry.length);
@@ -93,6 +94,27 @@ class BufferDecoder : public FLAC::Decoder::Stream {
   bool saw_error_ = false;
 };
 
+// The bytes up to the end of the last metadata block, as the blocks'
+// headers give it, when that end lies within `bytes`; else all of them. The
+// decoder turns every byte it is handed into its bit buffer, and reads
+// nothing after the last block: handed the metadata alone, it never touches
+// the audio behind it.
+ByteView metadata_part(ByteView bytes) {
+  constexpr std::uint8_t kLastBlock = 0x80;
+  constexpr std::size_t kHeaderBytes = 4;
+  std::size_t position = 4;  // after the signature
+  for (;;) {
+    if (bytes.size() - position < kHeaderBytes) return bytes;
+    const bool last = (bytes[position] & kLastBlock) != 0;
+    const std::size_t length = (static_cast<std::size_t>(bytes[position + 1]) << 16) |
+                               (static_cast<std::size_t>(bytes[position + 2]) << 8) | bytes[position + 3];
+    position += kHeaderBytes;
+    if (bytes.size() - position < length) return bytes;
+    position += length;
+    if (last) return bytes.first(position);
+  }
+}
+
 }  // namespace
 
 std::optional<FlacStream> probe_flac(ByteView bytes, bool with_pictures) {
@@ -105,7 +127,7 @@ std::optional<FlacStream> probe_flac(ByteView bytes, bool with_pictures) {
   // puts every setting back to its default).
   thread_local BufferDecoder decoder;
   decoder.finish();
-  decoder.start(bytes, with_pictures);
+  decoder.start(metadata_part(bytes), with_pictures);
   decoder.set_md5_checking(false);
   decoder.set_metadata_respond(FLAC__METADATA_TYPE_VORBIS_COMMENT);
   if (with_pictures) decoder.set_metadata_respond(FLAC__METADATA_TYPE_PICTURE);

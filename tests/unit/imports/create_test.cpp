@@ -230,6 +230,70 @@ TEST_F(CreateMediaTest, NamesAreComparedExactly) {
   EXPECT_FALSE(albums[0].art_image_id);
 }
 
+// The rows noted for the tracks before must give what the lookups give:
+// for a name met again after others, for the same title by another artist,
+// and after a row that the catalogue refused, which must not be noted.
+TEST_F(CreateMediaTest, TheRowsSeenOfTheTracksBeforeGiveTheRowsTheLookupsWould) {
+  std::string song = media_.write("song.flac", flac_file());
+  TrackRowsSeen seen;
+  struct Made {
+    std::string album;
+    std::string artist;
+    std::int32_t album_id = -1;
+    std::int32_t artist_id = -1;
+  };
+  auto add = [&](const std::string& album, const std::string& artist) -> std::optional<Made> {
+    auto created = create_track(track_options("S", album, artist, local(song)), db, album_cover_from_file, seen);
+    if (!created) return std::nullopt;
+    auto album_row = select_music_albums(db, MusicAlbumQuery::ById{static_cast<std::uint32_t>(*created->album_id)});
+    auto artist_row = select_music_artists(db, MusicArtistQuery::ById{static_cast<std::uint32_t>(*created->artist_id)});
+    if (album_row.size() != 1 || artist_row.size() != 1) return std::nullopt;
+    EXPECT_EQ(album_row[0].artist_id, created->artist_id);
+    return Made{album_row[0].title, artist_row[0].name, *created->album_id, *created->artist_id};
+  };
+  auto first = add("A", "R");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(add("A", "R")->album_id, first->album_id);
+  auto other_album = add("B", "R");
+  ASSERT_TRUE(other_album);
+  EXPECT_NE(other_album->album_id, first->album_id);
+  EXPECT_EQ(other_album->artist_id, first->artist_id);
+  EXPECT_EQ(add("A", "R")->album_id, first->album_id);
+  auto other_artist = add("A", "Q");
+  ASSERT_TRUE(other_artist);
+  EXPECT_EQ(other_artist->album, "A");
+  EXPECT_EQ(other_artist->artist, "Q");
+  EXPECT_NE(other_artist->album_id, first->album_id);
+  EXPECT_EQ(add("A", "R")->album_id, first->album_id);
+  EXPECT_EQ(add("A", "Q")->album_id, other_artist->album_id);
+
+  // The next artist id is held by a row of another name: the new artist's
+  // row is refused, and the next try takes a new id.
+  id_allocator().set_next_id(Artist::type_id, 40);
+  ASSERT_TRUE(insert_music_artist_row(db, Artist{40, "Other"}));
+  EXPECT_FALSE(add("C", "P"));
+  auto after_refused_artist = add("C", "P");
+  ASSERT_TRUE(after_refused_artist);
+  EXPECT_EQ(after_refused_artist->artist, "P");
+  EXPECT_EQ(after_refused_artist->album, "C");
+
+  // The same for an album of an artist that is found.
+  id_allocator().set_next_id(Album::type_id, 50);
+  ASSERT_TRUE(insert_music_album_row(db, Album{50, "Other", std::nullopt, first->artist_id, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(add("D", "R"));
+  auto after_refused_album = add("D", "R");
+  ASSERT_TRUE(after_refused_album);
+  EXPECT_EQ(after_refused_album->album, "D");
+  EXPECT_EQ(after_refused_album->artist_id, first->artist_id);
+  EXPECT_EQ(add("D", "R")->album_id, after_refused_album->album_id);
+
+  // Forgotten, the rows are looked up again and found.
+  seen.forget();
+  EXPECT_EQ(add("D", "R")->album_id, after_refused_album->album_id);
+  EXPECT_EQ(count("music_artists"), 4u);
+  EXPECT_EQ(count("music_albums"), 6u);
+}
+
 TEST_F(CreateMediaTest, ACoverBeyondTheFirstReadIsStillFound) {
   std::string late = media_.write("late.flac", [&] {
     std::string out = "fLaC" + flac::block(0, flac::stream_info(44100, 44100), false);

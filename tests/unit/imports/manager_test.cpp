@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,16 +70,27 @@ TEST(CollectMediaFiles, ALinkBackToAnAncestorIsNotEnteredAgain) {
   // A link to a folder off the current descent is walked: the same file
   // under another path is the import's to recognise.
   link(dir.file("sub/deeper"), dir.file("side"));
+  link(dir.file("top.flac"), dir.file("alias.flac"));
 
   auto walked = walk_media_files(root);
   Paths paths;
   for (const auto& file : walked) paths.push_back(file.path);
-  EXPECT_EQ(sorted(paths), sorted({root + "/top.flac", root + "/sub/deeper/x.flac", root + "/side/x.flac"}));
-  auto x = std::find_if(walked.begin(), walked.end(), [](const WalkedFile& f) { return f.path.ends_with("side/x.flac"); });
-  auto original = std::find_if(walked.begin(), walked.end(),
-                               [](const WalkedFile& f) { return f.path.ends_with("deeper/x.flac"); });
+  EXPECT_EQ(sorted(paths), sorted({root + "/top.flac", root + "/alias.flac", root + "/sub/deeper/x.flac",
+                                   root + "/side/x.flac"}));
+  auto find = [&](std::string_view end) {
+    return std::find_if(walked.begin(), walked.end(), [&](const WalkedFile& f) { return f.path.ends_with(end); });
+  };
+  auto x = find("side/x.flac");
+  auto original = find("deeper/x.flac");
   ASSERT_TRUE(x != walked.end() && original != walked.end());
   EXPECT_EQ(x->identity, original->identity);
+  // A plain file's identity, taken from the listing, is the one stat gives;
+  // a link to a file has its target's.
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("sub/deeper/x.flac").c_str(), &st), 0);
+  EXPECT_EQ(original->identity, (FileIdentity{st.st_dev, st.st_ino}));
+  ASSERT_TRUE(find("/alias.flac") != walked.end() && find("/top.flac") != walked.end());
+  EXPECT_EQ(find("/alias.flac")->identity, find("/top.flac")->identity);
 }
 
 // ---- import results ---------------------------------------------------------------
