@@ -178,10 +178,7 @@ std::expected<Track, StorageError> create_track(TrackCreateOptions options, sqli
                                                 const LocalCoverReader& local_cover, TrackRowsSeen& seen) {
   auto note = [](std::optional<TrackRowsSeen::Noted>& slot, const std::string& name, std::uint32_t artist_id,
                  std::uint32_t id) {
-    if (!slot) slot.emplace();
-    slot->name = name;
-    slot->artist_id = artist_id;
-    slot->id = id;
+    slot = TrackRowsSeen::Noted{name, artist_id, id};
   };
 
   std::optional<Artist> artist;
