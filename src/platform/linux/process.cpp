@@ -23,9 +23,10 @@ namespace quorvel {
 
 namespace {
 
-// After the fork in a process with many threads: only async-signal-safe calls
-// from here on (glibc's execvpe searches PATH without allocating), every
-// value prepared by the parent.
+// The child of vfork: it runs on the parent's memory and stack until its
+// exec, with the parent's thread waiting, so only system calls from here on
+// (glibc's execvpe searches PATH without allocating), every value prepared
+// by the parent. It starts with every signal blocked (see run_process).
 [[noreturn]] void run_child(pid_t parent, int input_fd, int out_fd, int err_fd, int report_fd, char* const* argv) {
   // Killed with the thread that started it: a program that is killed leaves
   // no ffmpeg behind. A parent already gone before this line is caught by
@@ -36,10 +37,17 @@ namespace {
   if (::setpgid(0, 0) != 0) report_errno_and_exit(report_fd);
   restore_inherited_descriptor_limit();
   // The server ignores SIGPIPE and its workers may block signals; the child
-  // starts with the ordinary defaults instead.
+  // starts with the ordinary defaults instead. A handler of the parent's
+  // must not run here, on the parent's memory: each one caught is reset
+  // before any signal is let in.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &default_action, nullptr);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) ::sigaction(signal, &default_action, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -84,11 +92,24 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
   argv.push_back(nullptr);
 
   const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(errno_code(errno));
-  if (pid == 0) {
-    run_child(parent, input.get(), out_write.get(), err_write.get(), report_write.get(), argv.data());
-  }
+  const int input_fd = input.get();
+  const int out_fd = out_write.get();
+  const int err_fd = err_write.get();
+  const int report_fd = report_write.get();
+  // vfork, not fork: a fork copies the page tables of the whole program and
+  // makes every page it has written copy-on-write, which its other threads
+  // then pay for in page faults, a burst at every ffmpeg run (in this
+  // paravirtualised guest tens of ms of a Pong's round trip). No signal is
+  // let in until the child has put its handlers back to the defaults.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid_t pid = ::vfork();
+  if (pid == 0) run_child(parent, input_fd, out_fd, err_fd, report_fd, argv.data());
+  const int spawn_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::unexpected(errno_code(spawn_error));
   // Only the child may hold the write ends, so that its exit ends our reads.
   out_write.reset();
   err_write.reset();
