@@ -43,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "encoding/compact.hpp"
 #include "platform/linux/runtime.hpp"
 #include "platform/linux/wrtc.hpp"
 
@@ -99,19 +100,6 @@ Bytes from_hex(const std::string& hex) {
   return out;
 }
 
-// LEB128 as the peer message format writes its integers; false when the
-// input ends inside one or it does not fit 64 bits.
-bool read_varint(const Bytes& data, std::size_t& at, std::uint64_t& value) {
-  value = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (at >= data.size()) return false;
-    const std::uint8_t byte = data[at++];
-    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return true;
-  }
-  return false;
-}
-
 struct MultipartHeader {
   std::uint64_t message_id = 0;
   std::uint64_t part_index = 0;
@@ -121,16 +109,19 @@ struct MultipartHeader {
 };
 
 std::optional<MultipartHeader> multipart_header(const Bytes& data, std::uint64_t multipart_kind) {
-  std::size_t at = 0;
-  std::uint64_t kind = 0;
-  MultipartHeader header;
-  if (!read_varint(data, at, kind) || kind != multipart_kind) return std::nullopt;
-  if (!read_varint(data, at, header.message_id) || !read_varint(data, at, header.part_index) ||
-      !read_varint(data, at, header.part_count) || !read_varint(data, at, header.data_bytes)) {
+  try {
+    Reader reader(data);
+    if (reader.u64() != multipart_kind) return std::nullopt;
+    MultipartHeader header;
+    header.message_id = reader.u16();
+    header.part_index = reader.u16();
+    header.part_count = reader.u16();
+    header.data_bytes = reader.count();
+    header.data_at = reader.position();
+    return header;
+  } catch (const DecodeFailure&) {
     return std::nullopt;
   }
-  header.data_at = at;
-  return header;
 }
 
 // What the event handler records, read by the measuring thread.

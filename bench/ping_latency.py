@@ -66,6 +66,11 @@ def segment_request(request_id: int, track: int) -> dict:
     return peer_wire.request(request_id, "AudioSegment", content_id=track, start_seconds=0.0, duration_seconds=60.0)
 
 
+def print_round(number: int, trips: list[float], pace: float, dropped: int) -> None:
+    print(f"round {number}: {len(trips)} pings, worst {max(trips) * 1000:.0f} ms, {pace / MB:.1f} MB/s, "
+          f"{dropped} UDP datagrams dropped", flush=True)
+
+
 # ---- the aiortc peer, timed on its own event loop
 
 def ping_now(peer, sent: list[float]) -> None:
@@ -132,8 +137,7 @@ def run_aiortc() -> tuple[list[float], list[float], list[int], float]:
             trips = round_trips(peer, sent, pongs)
             loaded += trips
             drops, dropped = udp_drops(), drops
-            print(f"round {number}: {len(trips)} pings, worst {max(trips) * 1000:.0f} ms, "
-                  f"{sum(round_sizes) / took / MB:.1f} MB/s, {drops - dropped} UDP datagrams dropped", flush=True)
+            print_round(number, trips, sum(round_sizes) / took, drops - dropped)
         return idle, loaded, sizes, seconds
 
 
@@ -202,9 +206,7 @@ def run_native(verbose: bool) -> tuple[list[float], list[float], list[int], floa
             sizes += result["answer_bytes"]
             seconds += result["seconds"]
             drops, dropped = udp_drops(), drops
-            print(f"round {number}: {len(trips)} pings, worst {max(trips) * 1000:.0f} ms, "
-                  f"{sum(result['answer_bytes']) / result['seconds'] / MB:.1f} MB/s, "
-                  f"{drops - dropped} UDP datagrams dropped", flush=True)
+            print_round(number, trips, sum(result["answer_bytes"]) / result["seconds"], drops - dropped)
             if verbose:
                 print(f"  dropped by socket (the native peer's port {native.port}): {drops_since(by_socket)}")
                 for answer in result["answers"]:

@@ -516,40 +516,48 @@ std::expected<void, SqlError> StatementCache::run(std::string_view text, const s
   return ran;
 }
 
-std::expected<void, SqlError> for_each_statement_row(sqlite3* connection, std::string_view text,
-                                                     const std::vector<SqlValue>& parameters,
-                                                     const SqlRowVisitor& visit) {
+namespace {
+
+// Runs a statement through this thread's statement cache when the cache
+// serves `connection`, else compiled for this call alone.
+template <class Cached, class Uncached>
+std::expected<void, SqlError> through_cache(sqlite3* connection, std::string_view text, Cached cached,
+                                            Uncached uncached) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(SqlError{SQLITE_TOOBIG, "statement text too long"});
   }
   if (active_statement_cache && active_statement_cache->connection() == connection) {
-    return active_statement_cache->for_each_row(text, parameters, visit);
+    return cached(*active_statement_cache);
   }
-  return run_uncached(connection, text, parameters, as_rows(visit));
+  return uncached();
+}
+
+}  // namespace
+
+std::expected<void, SqlError> for_each_statement_row(sqlite3* connection, std::string_view text,
+                                                     const std::vector<SqlValue>& parameters,
+                                                     const SqlRowVisitor& visit) {
+  return through_cache(
+      connection, text, [&](StatementCache& cache) { return cache.for_each_row(text, parameters, visit); },
+      [&] { return run_uncached(connection, text, parameters, as_rows(visit)); });
 }
 
 std::expected<void, SqlError> for_each_statement_row_view(sqlite3* connection, std::string_view text,
                                                           const std::vector<SqlValue>& parameters,
                                                           const SqlRowViewVisitor& visit) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(SqlError{SQLITE_TOOBIG, "statement text too long"});
-  }
-  if (active_statement_cache && active_statement_cache->connection() == connection) {
-    return active_statement_cache->for_each_row_view(text, parameters, visit);
-  }
-  return run_uncached(connection, text, parameters, AsRowViews{visit});
+  return through_cache(
+      connection, text, [&](StatementCache& cache) { return cache.for_each_row_view(text, parameters, visit); },
+      [&] { return run_uncached(connection, text, parameters, AsRowViews{visit}); });
 }
 
 SqlResult execute_statement(sqlite3* connection, std::string_view text, const std::vector<SqlValue>& parameters) {
   std::vector<SqlRow> rows;
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(SqlError{SQLITE_TOOBIG, "statement text too long"});
-  }
   RowCollector collect{rows};
-  if (active_statement_cache && active_statement_cache->connection() == connection) {
-    return collected(active_statement_cache->for_each_row(text, parameters, collect), rows);
-  }
-  return collected(run_uncached(connection, text, parameters, as_rows(collect)), rows);
+  return collected(through_cache(
+                       connection, text,
+                       [&](StatementCache& cache) { return cache.for_each_row(text, parameters, collect); },
+                       [&] { return run_uncached(connection, text, parameters, as_rows(collect)); }),
+                   rows);
 }
 
 std::vector<SqlRow> execute_fixed_statement(sqlite3* connection, std::string_view statement,

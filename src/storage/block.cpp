@@ -199,26 +199,9 @@ SqlStatement build_blocks_write(const Block& block, BlockRowOp op) {
   fatal("[block] unknown block row operation");
 }
 
-Block block_from_row(const SqlRow& row) {
+Block block_from_row(const SqlRowView& row) {
   // Only this module writes the table, so a row of another shape is a fault
   // of this program.
-  auto id_at = [&](std::size_t column) {
-    auto value = row.at(column).as_id();
-    if (!value) fatal(fmt::format("[block] blocks column {} holds {}", column, debug_string(row.at(column))));
-    return *value;
-  };
-  Block block;
-  block.id = id_at(0);
-  const std::uint32_t reserved_bits = id_at(1);
-  block.reserved_model = static_cast<std::uint16_t>(reserved_bits >> 16);
-  block.reserved_flags = static_cast<std::uint16_t>(reserved_bits & 0xFFFF);
-  block.last_modified_date = DateTime::from_unix(id_at(2));
-  block.stored_byte_length = id_at(3);
-  if (const Bytes* inline_content = row.at(4).as_bytes()) block.inline_content = *inline_content;
-  return block;
-}
-
-Block block_from_row(const SqlRowView& row) {
   auto id_at = [&](std::size_t column) {
     auto value = row.as_id(column);
     if (!value) fatal(fmt::format("[block] blocks column {} holds {}", column, debug_string(row.value(column))));

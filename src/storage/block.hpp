@@ -131,7 +131,6 @@ SqlStatement build_blocks_write(const Block& block, BlockRowOp op);
 // The row's form of a block and back. Integers travel in 32 bits: a length of
 // 4 GiB or more keeps its low bits, and the date keeps whole seconds only.
 std::vector<SqlValue> block_row_values(const Block& block);
-Block block_from_row(const SqlRow& row);
 Block block_from_row(const SqlRowView& row);
 
 // Full rows in the order the catalogue returns them; `id` is used by `ById`.
