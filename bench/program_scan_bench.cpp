@@ -7,7 +7,8 @@
 // core, the bare-walk floor: list every folder, examine every entry and read
 // the first 64 KiB of every media file. Each figure is given by the wall
 // clock and by processor time: the machine is shared, and the wall clock also
-// counts the time others held the core (and the time spent on the disk).
+// counts the time others held the core (and the time spent on the disk). The
+// benchmark itself waits for the program on another core.
 //
 //   program_scan_bench [--build <e2e build folder>]... (default build/e2e)
 //                      [--core N, default 2] [--runs R, default 5]
@@ -65,9 +66,18 @@ double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + sta
 // the wall clock; and the processor time of the whole process (all its
 // threads, and the shell steps that exec into it) until it has ended on the
 // Ctrl+C sent then.
-Timed start_and_scan(const fs::path& build, const fs::path& folder, const fs::path& home, int core) {
+//
+// Each start gets a home of its own, removed only at the end: on a file
+// system without a journal, ext4 does not give out again for half a minute
+// the inodes of files just removed, and it looks past each of them for every
+// file it creates, so removing one run's data folder before the next made
+// that run's every block file slower to create (a quarter of the scan's
+// processor time in a run of ten starts), a cost that a first scan never
+// meets.
+Timed start_and_scan(const fs::path& build, const fs::path& folder, const fs::path& homes, int core) {
+  static int starts = 0;
+  const fs::path home = homes / fmt::format("home-{}", ++starts);
   std::error_code ignored;
-  fs::remove_all(home, ignored);
   fs::create_directories(home);
   if (wait_for(spawn({(build / "tests" / "tools" / "store_token").string(), "scan-bench-token"}, home)) != 0) {
     fail("store_token failed");
@@ -142,11 +152,16 @@ int main(int argc, char** argv) {
   const fs::path memory_bench = fs::canonical("/proc/self/exe").parent_path() / "memory_bench";
   if (!fs::exists(memory_bench)) fail(memory_bench.string() + " is not built");
 
-  // The floor runs on the program's core too.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(core, &set);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) fail("cannot pin to the core");
+  // The floor runs on the program's core; the benchmark waits for the
+  // program on another core, so that its polling does not take the core from
+  // the program it times.
+  const int other_core = core == 0 ? 1 : 0;
+  auto pin_to = [](int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) fail("cannot pin to a core");
+  };
 
   char pattern[] = "/tmp/quorvel-program-scan-bench-XXXXXX";
   if (!::mkdtemp(pattern)) fail("no temporary folder");
@@ -166,6 +181,7 @@ int main(int argc, char** argv) {
     }
     const fs::path library = made / "library";
     const auto files = static_cast<std::size_t>(tracks);
+    pin_to(core);
     floor_seconds(library, files);  // warms the cache
     struct Series {
       std::vector<double> whole, start, whole_cpu, start_cpu;
@@ -173,14 +189,16 @@ int main(int argc, char** argv) {
     std::vector<Series> series(builds.size());
     std::vector<double> floors, floors_cpu;
     for (int run = 0; run < runs; ++run) {
+      pin_to(other_core);
       for (std::size_t b = 0; b < builds.size(); ++b) {
-        Timed empty = start_and_scan(builds[b], root / "empty", root / "home", core);
-        Timed scanned = start_and_scan(builds[b], library, root / "home", core);
+        Timed empty = start_and_scan(builds[b], root / "empty", root, core);
+        Timed scanned = start_and_scan(builds[b], library, root, core);
         series[b].start.push_back(empty.wall);
         series[b].start_cpu.push_back(empty.cpu);
         series[b].whole.push_back(scanned.wall);
         series[b].whole_cpu.push_back(scanned.cpu);
       }
+      pin_to(core);
       Timed walked = floor_seconds(library, files);
       floors.push_back(walked.wall);
       floors_cpu.push_back(walked.cpu);

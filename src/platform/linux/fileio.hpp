@@ -56,6 +56,9 @@ std::expected<void, std::error_code> remove_block_file(std::uint32_t block_id);
 // puts in place what it names before anything is read (`lock_data_folder`);
 // temporaries without one are cleared. New files that no stored head names
 // yet can be written in place instead, without a sync of their own.
+//
+// The pass syncs several files at once when there are many, so that their
+// waits for the disk overlap.
 class BlockFileBatch {
  public:
   BlockFileBatch() = default;
@@ -80,7 +83,8 @@ class BlockFileBatch {
   };
   std::string folder_;
   std::vector<Staged> staged_;
-  std::vector<std::uint32_t> written_;
+  // Every file written and not yet synced, staged or written in place.
+  std::vector<std::string> unsynced_;
 };
 
 // The name of the commit record in the data folder.

@@ -233,6 +233,33 @@ TEST_F(LeftoverTest, ABatchReplacesItsFilesTogetherAndLeavesNothingBehind) {
   EXPECT_EQ(read_block_file(5).value(), (Bytes{1, 2}));
 }
 
+// Enough files that the sync pass shares them among threads: a failure on
+// any of them is the commit's, and nothing staged goes in place.
+TEST_F(LeftoverTest, ABatchOfManyFilesCommitsAllOrFailsWithTheCause) {
+  constexpr std::uint32_t kFiles = 300;
+  const std::set<std::string> before = names();
+  {
+    BlockFileBatch batch;
+    ASSERT_TRUE(batch.stage(5, Bytes{9}));
+    for (std::uint32_t id = 100; id < 100 + kFiles; ++id) ASSERT_TRUE(batch.write_new(id, Bytes{1}));
+    fs::remove(data_dir() + "/250");
+    auto committed = batch.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_EQ(read_block_file(5).value(), Bytes{5});
+  EXPECT_FALSE(fs::exists(data_dir() + "/.commit"));
+  for (std::uint32_t id = 100; id < 100 + kFiles; ++id) (void)remove_block_file(id);
+  EXPECT_EQ(names(), before);
+
+  BlockFileBatch batch;
+  ASSERT_TRUE(batch.stage(5, Bytes{9}));
+  for (std::uint32_t id = 100; id < 100 + kFiles; ++id) ASSERT_TRUE(batch.write_new(id, Bytes{2}));
+  ASSERT_TRUE(batch.commit());
+  EXPECT_EQ(read_block_file(5).value(), Bytes{9});
+  for (std::uint32_t id = 100; id < 100 + kFiles; ++id) EXPECT_EQ(read_block_file(id).value(), Bytes{2});
+}
+
 // What a kill leaves after a commit record went in: the start puts in place
 // what the record names, and only that; a record that does not read as one
 // moves nothing.
