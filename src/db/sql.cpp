@@ -589,10 +589,16 @@ std::expected<std::optional<SqlRow>, SqlError> StatementRows::statement_rows_nex
 SqlRowView::SqlRowView(sqlite3_stmt* statement)
     : statement_(statement), columns_(static_cast<std::size_t>(sqlite3_column_count(statement))) {}
 
-int SqlRowView::type(std::size_t column) const {
+sqlite3_value* SqlRowView::cell(std::size_t column) const {
   if (column >= columns_) fatal(fmt::format("[sql] column {} asked of a row of {} columns", column, columns_));
-  return sqlite3_column_type(statement_, static_cast<int>(column));
+  // The column's value object, read without the statement's accessors: each
+  // of those takes the connection's mutex again, twice per column read. It
+  // is safe to read here because the run that steps the statement holds that
+  // mutex while the row is visited, and nothing steps it meanwhile.
+  return sqlite3_column_value(statement_, static_cast<int>(column));
 }
+
+int SqlRowView::type(std::size_t column) const { return sqlite3_value_type(cell(column)); }
 
 SqlKind SqlRowView::kind(std::size_t column) const {
   switch (type(column)) {
@@ -610,9 +616,10 @@ SqlValue SqlRowView::value(std::size_t column) const {
 }
 
 std::optional<std::int32_t> SqlRowView::as_integer(std::size_t column) const {
-  if (type(column) != SQLITE_INTEGER) return std::nullopt;
+  sqlite3_value* cell_value = cell(column);
+  if (sqlite3_value_type(cell_value) != SQLITE_INTEGER) return std::nullopt;
   return static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(static_cast<std::uint64_t>(sqlite3_column_int64(statement_, static_cast<int>(column)))));
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(sqlite3_value_int64(cell_value))));
 }
 
 std::optional<std::uint32_t> SqlRowView::as_id(std::size_t column) const {
@@ -622,20 +629,20 @@ std::optional<std::uint32_t> SqlRowView::as_id(std::size_t column) const {
 }
 
 std::optional<std::string_view> SqlRowView::as_text(std::size_t column) const {
-  if (type(column) != SQLITE_TEXT) return std::nullopt;
-  const int index = static_cast<int>(column);
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  sqlite3_value* cell_value = cell(column);
+  if (sqlite3_value_type(cell_value) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(cell_value));
   // The byte count, not the first NUL, ends the text, as in an `SqlRow`.
-  const int length = sqlite3_column_bytes(statement_, index);
+  const int length = sqlite3_value_bytes(cell_value);
   if (!text) return std::string_view();
   return std::string_view(text, static_cast<std::size_t>(length));
 }
 
 std::optional<ByteView> SqlRowView::as_bytes(std::size_t column) const {
-  if (type(column) != SQLITE_BLOB) return std::nullopt;
-  const int index = static_cast<int>(column);
-  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, index));
-  const int length = sqlite3_column_bytes(statement_, index);
+  sqlite3_value* cell_value = cell(column);
+  if (sqlite3_value_type(cell_value) != SQLITE_BLOB) return std::nullopt;
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(cell_value));
+  const int length = sqlite3_value_bytes(cell_value);
   if (!data) return ByteView();
   return ByteView(data, static_cast<std::size_t>(length));
 }

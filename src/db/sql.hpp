@@ -182,8 +182,9 @@ class SqlRowView {
   std::optional<ByteView> as_bytes(std::size_t column) const;
 
  private:
-  // The column's SQLite type; a column that the statement does not have is
-  // a programming error.
+  // The column's value; a column that the statement does not have is a
+  // programming error.
+  sqlite3_value* cell(std::size_t column) const;
   int type(std::size_t column) const;
 
   sqlite3_stmt* statement_;

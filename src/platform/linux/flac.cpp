@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <FLAC++/decoder.h>
@@ -94,25 +95,69 @@ class BufferDecoder : public FLAC::Decoder::Stream {
   bool saw_error_ = false;
 };
 
-// The bytes up to the end of the last metadata block, as the blocks'
-// headers give it, when that end lies within `bytes`; else all of them. The
-// decoder turns every byte it is handed into its bit buffer, and reads
-// nothing after the last block: handed the metadata alone, it never touches
-// the audio behind it.
-ByteView metadata_part(ByteView bytes) {
-  constexpr std::uint8_t kLastBlock = 0x80;
-  constexpr std::size_t kHeaderBytes = 4;
-  std::size_t position = 4;  // after the signature
+constexpr std::size_t kSignatureBytes = 4;
+constexpr std::size_t kBlockHeaderBytes = 4;
+constexpr std::uint8_t kLastBlock = 0x80;
+constexpr std::uint8_t kBlockType = 0x7f;
+
+std::size_t block_length(ByteView bytes, std::size_t header) {
+  return (static_cast<std::size_t>(bytes[header + 1]) << 16) | (static_cast<std::size_t>(bytes[header + 2]) << 8) |
+         bytes[header + 3];
+}
+
+// The end of the last metadata block, as the blocks' headers give it, when
+// that end lies within `bytes`.
+std::optional<std::size_t> metadata_end(ByteView bytes) {
+  std::size_t position = kSignatureBytes;
   for (;;) {
-    if (bytes.size() - position < kHeaderBytes) return bytes;
+    if (bytes.size() - position < kBlockHeaderBytes) return std::nullopt;
     const bool last = (bytes[position] & kLastBlock) != 0;
-    const std::size_t length = (static_cast<std::size_t>(bytes[position + 1]) << 16) |
-                               (static_cast<std::size_t>(bytes[position + 2]) << 8) | bytes[position + 3];
-    position += kHeaderBytes;
-    if (bytes.size() - position < length) return bytes;
+    const std::size_t length = block_length(bytes, position);
+    position += kBlockHeaderBytes;
+    if (bytes.size() - position < length) return std::nullopt;
     position += length;
-    if (last) return bytes.first(position);
+    if (last) return position;
   }
+}
+
+// Blocks that the decoder is not asked for and only steps over.
+bool passed_over(std::uint8_t type, bool with_pictures) {
+  return type == FLAC__METADATA_TYPE_PADDING || (type == FLAC__METADATA_TYPE_PICTURE && !with_pictures);
+}
+
+// What the decoder is handed. It turns every byte it is handed into its bit
+// buffer, stepping over a block's bytes included, and reads nothing after
+// the last block: when the metadata is whole within `bytes`, it gets the
+// metadata alone, so it never touches the audio behind it, and without the
+// blocks it would step over (a cover is most of a track's metadata, padding
+// often the rest), copied into `kept` with the last block marked as such.
+// Otherwise it gets all of `bytes`, and finds for itself where they fall
+// short.
+ByteView decoder_input(ByteView bytes, bool with_pictures, Bytes& kept) {
+  const std::optional<std::size_t> end = metadata_end(bytes);
+  if (!end) return bytes;
+  const ByteView metadata = bytes.first(*end);
+  bool any_passed_over = false;
+  for (std::size_t at = kSignatureBytes; at < metadata.size(); at += kBlockHeaderBytes + block_length(metadata, at)) {
+    any_passed_over = any_passed_over || passed_over(metadata[at] & kBlockType, with_pictures);
+  }
+  if (!any_passed_over) return metadata;
+  kept.assign(metadata.begin(), metadata.begin() + kSignatureBytes);
+  std::optional<std::size_t> last_kept;
+  for (std::size_t at = kSignatureBytes; at < metadata.size();) {
+    const std::size_t next = at + kBlockHeaderBytes + block_length(metadata, at);
+    if (!passed_over(metadata[at] & kBlockType, with_pictures)) {
+      last_kept = kept.size();
+      kept.insert(kept.end(), metadata.begin() + static_cast<std::ptrdiff_t>(at),
+                  metadata.begin() + static_cast<std::ptrdiff_t>(next));
+    }
+    at = next;
+  }
+  // Stream information is never passed over, so a stream that has it keeps
+  // a block; one without is the decoder's to refuse, as it stands.
+  if (!last_kept) return metadata;
+  kept[*last_kept] |= kLastBlock;
+  return kept;
 }
 
 }  // namespace
@@ -126,8 +171,9 @@ std::optional<FlacStream> probe_flac(ByteView bytes, bool with_pictures) {
   // decoder and initialises it again for every probe (finishing a decode
   // puts every setting back to its default).
   thread_local BufferDecoder decoder;
+  Bytes kept;
   decoder.finish();
-  decoder.start(metadata_part(bytes), with_pictures);
+  decoder.start(decoder_input(bytes, with_pictures, kept), with_pictures);
   decoder.set_md5_checking(false);
   decoder.set_metadata_respond(FLAC__METADATA_TYPE_VORBIS_COMMENT);
   if (with_pictures) decoder.set_metadata_respond(FLAC__METADATA_TYPE_PICTURE);

@@ -55,6 +55,50 @@ TEST(ProbeFlac, FailsForEveryPrefixThatEndsInsideTheMetadata) {
   EXPECT_TRUE(probe_text(bytes + std::string(100, '\x55')));
 }
 
+// The blocks that the decoder only steps over (padding, and pictures not
+// asked for) are left out of what it reads; the last block left is marked
+// as the last, wherever the ones left out stood.
+TEST(ProbeFlac, BlocksSteppedOverChangeNothingWhereverTheyStand) {
+  using testing::flac::block;
+  const std::string info = block(0, testing::flac::stream_info(44100, 7), false);
+  const std::string picture = testing::flac::picture(std::string(600, 'p'));
+  const std::string comments = testing::flac::vorbis_comments({"TITLE=t"});
+  const std::string padding(300, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t pictures;
+  };
+  const std::vector<Case> cases = {
+      {"a picture last", "fLaC" + info + block(4, comments, false) + block(6, picture, true), 1},
+      {"padding last", "fLaC" + info + block(4, comments, false) + block(1, padding, true), 0},
+      {"padding, picture and padding around the comments",
+       "fLaC" + info + block(1, padding, false) + block(6, picture, false) + block(4, comments, false) +
+           block(1, padding, false) + block(6, picture, true),
+       2},
+      {"padding before the stream information", "fLaC" + block(1, padding, false) + info + block(4, comments, true), 0},
+      // Not read unless asked for, so its contents are not looked at either.
+      {"a picture whose body is not one", "fLaC" + info + block(6, "junk", false) + block(4, comments, true), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = probe_text(c.bytes);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->sample_rate, 44100u);
+    EXPECT_EQ(stream->total_samples, 7u);
+    EXPECT_EQ(stream->comments, (std::vector<FlacComment>{{"TITLE", "t"}}));
+    if (c.pictures > 0) {
+      auto with_pictures = probe_text(c.bytes, true);
+      ASSERT_TRUE(with_pictures);
+      EXPECT_EQ(with_pictures->pictures.size(), c.pictures);
+      EXPECT_EQ(with_pictures->comments, stream->comments);
+    }
+  }
+  EXPECT_FALSE(probe_text("fLaC" + info + block(6, "junk", false) + block(4, comments, true), true));
+  // Left with no stream information, the stream is still refused.
+  EXPECT_FALSE(probe_text("fLaC" + block(1, padding, false) + block(4, comments, true)));
+}
+
 TEST(ProbeFlac, RejectsWhatIsNotFlac) {
   EXPECT_FALSE(probe_text("ID3\x04 and then fLaC"));
   EXPECT_FALSE(probe_text(std::string(100, '\0')));
