@@ -83,19 +83,24 @@ std::string byte_list(const Bytes& bytes) {
   return fmt::format("[{}]", fmt::join(values, ", "));
 }
 
-template <class Record>
-std::expected<void, StorageError> persist_all(sqlite3* connection, std::vector<Record> records) {
-  const std::uint32_t block_id = registered_block_id(Record::type_id);
+// Stores a type's encoded list; nothing for an empty one without a block.
+std::expected<void, StorageError> store_list(sqlite3* connection, std::uint16_t type_id, bool empty,
+                                             const Bytes& bytes) {
+  const std::uint32_t block_id = registered_block_id(type_id);
   // One lookup serves as both the existence test and the fetch, so a row
   // removed in between cannot leave the list with no block to go into.
   std::optional<Block> block = get_block(connection, block_id);
-  if (!block && records.empty()) return {};
-  const Bytes bytes = encode_compact(records);
+  if (!block && empty) return {};
   const DateTime now = DateTime::now();
   if (block) return set_block_bytes(connection, *block, bytes, kCurrentListModelVersion, now);
   auto created = create_block(connection, block_id, bytes, kCurrentListModelVersion, now);
   if (!created) return std::unexpected(created.error());
   return {};
+}
+
+template <class Record>
+std::expected<void, StorageError> persist_all(sqlite3* connection, const std::vector<Record>& records) {
+  return store_list(connection, Record::type_id, records.empty(), encode_compact(records));
 }
 
 }  // namespace
@@ -510,7 +515,24 @@ std::expected<void, StorageError> persist_all_music_albums(sqlite3* connection) 
   return persist_all(connection, select_music_albums(connection, MusicAlbumQuery::All{}));
 }
 std::expected<void, StorageError> persist_all_music_tracks(sqlite3* connection) {
-  return persist_all(connection, select_music_tracks(connection, MusicTrackQuery::All{}));
+  return persist_all_music_tracks(connection, [](const Track&) {});
+}
+std::expected<void, StorageError> persist_all_music_tracks(sqlite3* connection,
+                                                           const std::function<void(const Track&)>& listed) {
+  // The bytes of a whole list, with the tracks encoded as their rows come;
+  // the count goes in front once known.
+  Writer tracks;
+  std::uint64_t count = 0;
+  for_each_music_track(connection, MusicTrackQuery::All{}, [&](Track track) {
+    tracks.put(track);
+    ++count;
+    listed(track);
+  });
+  Writer list;
+  list.count(count);
+  list.raw(tracks.data());
+  tracks = Writer();
+  return store_list(connection, Track::type_id, count == 0, list.take());
 }
 std::expected<void, StorageError> persist_all_shows(sqlite3* connection) {
   return persist_all(connection, select_shows(connection, ShowQuery::All{}));

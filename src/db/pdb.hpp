@@ -218,5 +218,9 @@ std::expected<void, StorageError> persist_all_music_artists(sqlite3* connection)
 std::expected<void, StorageError> persist_all_music_albums(sqlite3* connection);
 std::expected<void, StorageError> persist_all_music_tracks(sqlite3* connection);
 std::expected<void, StorageError> persist_all_shows(sqlite3* connection);
+// The same for the tracks, which are read a row at a time and each handed to
+// `listed` as it goes into the list.
+std::expected<void, StorageError> persist_all_music_tracks(sqlite3* connection,
+                                                           const std::function<void(const Track&)>& listed);
 
 }  // namespace quorvel

@@ -28,6 +28,16 @@ void PreviewList::append(MediaPreview preview) {
   previews_.push_back(std::move(preview));
 }
 
+void PreviewList::append_all(std::vector<MediaPreview> more) {
+  std::unique_lock lock(mutex_);
+  if (previews_.empty()) {
+    previews_ = std::move(more);
+    return;
+  }
+  previews_.reserve(previews_.size() + more.size());
+  for (MediaPreview& preview : more) previews_.push_back(std::move(preview));
+}
+
 void PreviewList::reserve_more(std::size_t more) {
   std::unique_lock lock(mutex_);
   previews_.reserve(previews_.size() + more);
@@ -254,6 +264,13 @@ std::size_t preview_bound(sqlite3* catalogue) { return count_music_tracks(catalo
 // The tracks and shows are read a row at a time, each preview built as its
 // row comes: a whole table read at once would sit beside the previews.
 template <class Append>
+void for_each_show_preview(sqlite3* catalogue, Append append) {
+  for_each_show(catalogue, ShowQuery::All{}, [&](Show show) {
+    if (auto preview = show_preview(catalogue, show)) append(MediaPreview(std::move(*preview)));
+  });
+}
+
+template <class Append>
 void for_each_preview(sqlite3* catalogue, Append append) {
   TrackPreviewRows rows(catalogue);
   for_each_music_track(catalogue, MusicTrackQuery::All{}, [&](Track track) {
@@ -262,9 +279,7 @@ void for_each_preview(sqlite3* catalogue, Append append) {
     MediaPreview media(std::move(*preview));
     append(std::move(media));
   });
-  for_each_show(catalogue, ShowQuery::All{}, [&](Show show) {
-    if (auto preview = show_preview(catalogue, show)) append(MediaPreview(std::move(*preview)));
-  });
+  for_each_show_preview(catalogue, append);
 }
 
 }  // namespace
@@ -287,10 +302,21 @@ void add_photos(const ImportFileHandle& handle, ImportResults& results) {
   }
 }
 
-std::expected<void, StorageError> write_media_lists(sqlite3* catalogue) {
+// Writes every list and commits the blocks with their head. The track list
+// is read a row at a time, and each track's preview is made from the row as
+// it goes into the list, which spares reading every track again for the
+// previews.
+std::expected<void, StorageError> write_media_lists(sqlite3* catalogue, std::vector<MediaPreview>& track_previews) {
   using Persist = std::expected<void, StorageError> (*)(sqlite3*);
-  for (Persist persist : {persist_all_music_artists, persist_all_music_albums, persist_all_music_tracks,
-                          persist_all_shows, persist_all_videos, persist_all_images}) {
+  for (Persist persist : {persist_all_music_artists, persist_all_music_albums}) {
+    if (auto written = persist(catalogue); !written) return written;
+  }
+  TrackPreviewRows rows(catalogue);
+  auto tracks_written = persist_all_music_tracks(catalogue, [&](const Track& track) {
+    if (auto preview = track_preview(rows, track)) track_previews.emplace_back(std::move(*preview));
+  });
+  if (!tracks_written) return tracks_written;
+  for (Persist persist : {persist_all_shows, persist_all_videos, persist_all_images}) {
     if (auto written = persist(catalogue); !written) return written;
   }
   return commit_block_writes(catalogue);
@@ -439,16 +465,20 @@ std::expected<ImportRunReport, ImportRunError> import_directories(const std::vec
   walked = {};
   known = {};
 
-  if (auto written = write_media_lists(catalogue); !written) {
+  // Room for the shows' previews too: a first scan's list takes the vector.
+  std::vector<MediaPreview> track_previews;
+  track_previews.reserve(preview_bound(catalogue));
+  if (auto written = write_media_lists(catalogue, track_previews); !written) {
     return std::unexpected(ImportRunError{ImportRunFailure::ListsNotWritten, std::move(written.error())});
   }
   writes.reset();
 
-  // The previews read every track's rows; one read transaction spares a
-  // transaction per statement.
+  // The shows' previews read their videos' rows; one read transaction spares
+  // a transaction per statement.
   CatalogueTransaction reads(catalogue);
-  library.preview_list.reserve_more(preview_bound(catalogue));
-  for_each_preview(catalogue, [&](MediaPreview&& preview) { library.preview_list.append(std::move(preview)); });
+  library.preview_list.append_all(std::move(track_previews));
+  library.preview_list.reserve_more(count_shows(catalogue));
+  for_each_show_preview(catalogue, [&](MediaPreview&& preview) { library.preview_list.append(std::move(preview)); });
   (void)reads.commit();
   return report;
 }

@@ -34,6 +34,8 @@ namespace quorvel {
 class PreviewList {
  public:
   void append(MediaPreview preview);
+  // Appends every preview of `more`; an empty list takes the vector whole.
+  void append_all(std::vector<MediaPreview> more);
   // Makes room for `more` previews beyond those held, so that appending a
   // whole library does not grow the list by doubling.
   void reserve_more(std::size_t more);

@@ -405,10 +405,11 @@ TEST_F(ImportRunTest, AnEmptyFolderStillWritesTheHeadAndOffersWhatIsThere) {
 TEST_F(ImportRunTest, AHeadThatCannotBeWrittenFailsTheScanWithTheCause) {
   // A folder where the head file belongs makes its write fail.
   fs::create_directories(file_path(kHeadBlockId) + "/x");
-  TempDir empty;
   MediaLibrary library;
-  auto report = import_directories({empty.path().string()}, db, library);
+  auto report = import_directories({music()}, db, library);
   ASSERT_FALSE(report);
+  // The tracks' previews, made as their list was written, are not offered.
+  EXPECT_EQ(library.preview_list.size(), 0u);
   EXPECT_EQ(report.error().failure, ImportRunFailure::ListsNotWritten);
   const auto* failed = std::get_if<StorageError>(&report.error().cause);
   ASSERT_NE(failed, nullptr);
