@@ -464,6 +464,9 @@ std::expected<ImportRunReport, ImportRunError> import_directories(const std::vec
   // lists and the previews, which are the largest part of a scan's memory.
   walked = {};
   known = {};
+  // The new blocks' files (the covers) are all written: their syncs wait for
+  // the disk while the lists and previews are made.
+  writes->batch().start_syncs();
 
   // Room for the shows' previews too: a first scan's list takes the vector.
   std::vector<MediaPreview> track_previews;

@@ -244,39 +244,58 @@ std::expected<void, std::error_code> sync_folder(const std::string& folder) {
   return sync_path(folder, O_RDONLY | O_DIRECTORY, ::fsync);
 }
 
-// Syncs every file of `paths`; the first failure. A sync mostly waits for
-// the disk, so with many files a few threads share the list and their waits
-// overlap (a thousand small files: 65 ms one by one, 24 ms on eight threads,
-// on one core). The calling thread takes its share; if no thread can be
-// started it syncs them all.
-std::expected<void, std::error_code> sync_files(const std::vector<std::string>& paths) {
-  constexpr std::size_t kMaxThreads = 8;
-  constexpr std::size_t kFilesPerThread = 16;
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_mutex;
-  std::error_code failure;
-  auto take_files = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < paths.size();) {
-      if (auto synced = sync_file(paths[i]); !synced) {
-        std::lock_guard guard(failure_mutex);
-        if (!failure) failure = synced.error();
+}  // namespace
+
+// Syncs a list of files. A sync mostly waits for the disk, so with many
+// files a few threads share the list and their waits overlap (a thousand
+// small files: 65 ms one by one, 24 ms on eight threads, on one core). The
+// threads start with the pass; `finish` takes its share of what is left and
+// waits for the rest. If no thread can be started, `finish` syncs them all.
+class BlockFileBatch::SyncPass {
+ public:
+  explicit SyncPass(std::vector<std::string> paths) : paths_(std::move(paths)) {
+    constexpr std::size_t kMaxThreads = 8;
+    constexpr std::size_t kFilesPerThread = 16;
+    const std::size_t wanted = std::min(kMaxThreads, paths_.size() / kFilesPerThread);
+    for (std::size_t t = 0; t < wanted; ++t) {
+      try {
+        threads_.emplace_back([this] { take_files(); });
+      } catch (const std::system_error&) {
+        break;
       }
     }
-  };
-  std::vector<std::thread> threads;
-  const std::size_t wanted = std::min(kMaxThreads, paths.size() / kFilesPerThread);
-  for (std::size_t t = 1; t < wanted; ++t) {
-    try {
-      threads.emplace_back(take_files);
-    } catch (const std::system_error&) {
-      break;
+  }
+  ~SyncPass() { (void)finish(); }
+  SyncPass(const SyncPass&) = delete;
+  SyncPass& operator=(const SyncPass&) = delete;
+
+  // The first failure of the pass.
+  std::expected<void, std::error_code> finish() {
+    take_files();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    if (failure_) return std::unexpected(failure_);
+    return {};
+  }
+
+ private:
+  void take_files() {
+    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < paths_.size();) {
+      if (auto synced = sync_file(paths_[i]); !synced) {
+        std::lock_guard guard(failure_mutex_);
+        if (!failure_) failure_ = synced.error();
+      }
     }
   }
-  take_files();
-  for (std::thread& thread : threads) thread.join();
-  if (failure) return std::unexpected(failure);
-  return {};
-}
+
+  const std::vector<std::string> paths_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex failure_mutex_;
+  std::error_code failure_;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
 
 constexpr std::string_view kCommitRecordFirstLine = "quorvel block commit 1";
 
@@ -320,7 +339,16 @@ std::optional<std::vector<std::pair<std::uint32_t, std::string>>> parse_commit_r
 
 }  // namespace
 
+BlockFileBatch::BlockFileBatch() = default;
+
+void BlockFileBatch::start_syncs() {
+  if (early_pass_ || unsynced_.empty()) return;
+  early_pass_ = std::make_unique<SyncPass>(std::move(unsynced_));
+  unsynced_.clear();
+}
+
 BlockFileBatch::~BlockFileBatch() {
+  early_pass_.reset();
   for (const Staged& staged : staged_) ::unlink((folder_ + "/" + staged.temporary).c_str());
 }
 
@@ -347,12 +375,17 @@ std::expected<void, std::error_code> BlockFileBatch::write_new(std::uint32_t blo
 }
 
 std::expected<void, std::error_code> BlockFileBatch::commit() {
-  if (staged_.empty() && unsynced_.empty()) return {};
+  if (staged_.empty() && unsynced_.empty() && !early_pass_) return {};
   if (folder_.empty()) folder_ = data_folder();
-  // Everything durable first, in one pass, and the new names with it.
-  if (auto synced = sync_files(unsynced_); !synced) return synced;
-  if (auto synced = sync_folder(folder_); !synced) return synced;
+  // Everything durable first, and the new names with it.
+  if (early_pass_) {
+    auto synced = early_pass_->finish();
+    early_pass_.reset();
+    if (!synced) return synced;
+  }
+  if (auto synced = SyncPass(std::move(unsynced_)).finish(); !synced) return synced;
   unsynced_.clear();
+  if (auto synced = sync_folder(folder_); !synced) return synced;
   if (staged_.empty()) return {};
 
   std::lock_guard guard(commit_mutex());

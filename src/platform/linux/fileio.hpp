@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +59,11 @@ std::expected<void, std::error_code> remove_block_file(std::uint32_t block_id);
 // yet can be written in place instead, without a sync of their own.
 //
 // The pass syncs several files at once when there are many, so that their
-// waits for the disk overlap.
+// waits for the disk overlap; a writer with work left before its commit can
+// start it early for the files written so far.
 class BlockFileBatch {
  public:
-  BlockFileBatch() = default;
+  BlockFileBatch();
   // Removes what is staged and not committed.
   ~BlockFileBatch();
   BlockFileBatch(const BlockFileBatch&) = delete;
@@ -73,6 +75,10 @@ class BlockFileBatch {
   // head names, whose file nothing reads until a head names it.
   std::expected<void, std::error_code> write_new(std::uint32_t block_id, ByteView bytes);
   std::expected<void, std::error_code> commit();
+  // Starts syncing the files written so far, on threads of the batch's own,
+  // so that their waits overlap the work before the commit, which waits for
+  // them. Once per commit; files written afterwards are synced by the commit.
+  void start_syncs();
 
   std::size_t staged_count() const { return staged_.size(); }
 
@@ -83,8 +89,11 @@ class BlockFileBatch {
   };
   std::string folder_;
   std::vector<Staged> staged_;
+  class SyncPass;
+
   // Every file written and not yet synced, staged or written in place.
   std::vector<std::string> unsynced_;
+  std::unique_ptr<SyncPass> early_pass_;
 };
 
 // The name of the commit record in the data folder.

@@ -234,7 +234,8 @@ TEST_F(LeftoverTest, ABatchReplacesItsFilesTogetherAndLeavesNothingBehind) {
 }
 
 // Enough files that the sync pass shares them among threads: a failure on
-// any of them is the commit's, and nothing staged goes in place.
+// any of them is the commit's, and nothing staged goes in place; the same
+// when the pass was started before the commit.
 TEST_F(LeftoverTest, ABatchOfManyFilesCommitsAllOrFailsWithTheCause) {
   constexpr std::uint32_t kFiles = 300;
   const std::set<std::string> before = names();
@@ -252,12 +253,30 @@ TEST_F(LeftoverTest, ABatchOfManyFilesCommitsAllOrFailsWithTheCause) {
   for (std::uint32_t id = 100; id < 100 + kFiles; ++id) (void)remove_block_file(id);
   EXPECT_EQ(names(), before);
 
+  // Syncs started early for the files written so far: a failure among them
+  // is still the commit's.
+  {
+    BlockFileBatch batch;
+    for (std::uint32_t id = 100; id < 100 + kFiles; ++id) ASSERT_TRUE(batch.write_new(id, Bytes{1}));
+    fs::remove(data_dir() + "/250");
+    batch.start_syncs();
+    ASSERT_TRUE(batch.stage(5, Bytes{9}));
+    auto committed = batch.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_EQ(read_block_file(5).value(), Bytes{5});
+  for (std::uint32_t id = 100; id < 100 + kFiles; ++id) (void)remove_block_file(id);
+
   BlockFileBatch batch;
-  ASSERT_TRUE(batch.stage(5, Bytes{9}));
   for (std::uint32_t id = 100; id < 100 + kFiles; ++id) ASSERT_TRUE(batch.write_new(id, Bytes{2}));
+  batch.start_syncs();
+  ASSERT_TRUE(batch.stage(5, Bytes{9}));
+  ASSERT_TRUE(batch.write_new(1000, Bytes{3}));
   ASSERT_TRUE(batch.commit());
   EXPECT_EQ(read_block_file(5).value(), Bytes{9});
   for (std::uint32_t id = 100; id < 100 + kFiles; ++id) EXPECT_EQ(read_block_file(id).value(), Bytes{2});
+  EXPECT_EQ(read_block_file(1000).value(), Bytes{3});
 }
 
 // What a kill leaves after a commit record went in: the start puts in place
