@@ -265,7 +265,12 @@ class BlockFileBatch::SyncPass {
       }
     }
   }
-  ~SyncPass() { (void)finish(); }
+  // A pass dropped before its end (the batch was dropped uncommitted) syncs
+  // no more files: nothing will name them.
+  ~SyncPass() {
+    next_.store(paths_.size(), std::memory_order_relaxed);
+    for (std::thread& thread : threads_) thread.join();
+  }
   SyncPass(const SyncPass&) = delete;
   SyncPass& operator=(const SyncPass&) = delete;
 
