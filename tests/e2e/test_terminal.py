@@ -84,8 +84,10 @@ def shell_pid(peer, program, request_id: int) -> int:
     start = len(output_chunks(peer))
 
     def printed() -> int | None:
-        after = b"".join(output_chunks(peer)[start:]).split(b"\npid=", 1)
-        return int(after[1].split(b".", 1)[0]) if len(after) == 2 and b".\r" in after[1] else None
+        # The echoed command reads "pid=$$."; the output may follow a prompt
+        # on its line when the input came before the shell's first prompt.
+        found = re.search(rb"pid=(\d+)\.\r", b"".join(output_chunks(peer)[start:]))
+        return int(found.group(1)) if found else None
 
     assert ask(peer, program, request_id, "TerminalInput", session_id=0, bytes="echo pid=$$.\n")["error"] is None
     try:
