@@ -136,7 +136,8 @@ def test_a_second_connect_replaces_the_shell_which_runs_interactive(connected):
     assert ask(peer, program, 1, "TerminalConnect", cols=80, rows=24)["kind"] == "TerminalConnected"
     first = shell_pid(peer, program, 2)
     assert ask(peer, program, 3, "TerminalInput", session_id=0, bytes="echo flags=$-.\n")["error"] is None
-    flags = peer.wait_for(lambda: re.search(rb"\nflags=(\w*)\.", b"".join(output_chunks(peer))), 15)
+    # As for the process id: the answer may follow a prompt on its line.
+    flags = peer.wait_for(lambda: re.search(rb"flags=(\w+)\.\r", b"".join(output_chunks(peer))), 15)
     assert b"i" in flags.group(1)
 
     assert ask(peer, program, 4, "TerminalConnect", cols=100, rows=30) == {"kind": "TerminalConnected",
