@@ -261,8 +261,6 @@ std::optional<ShowPreview> show_preview(sqlite3* catalogue, const Show& show) {
 // At most one preview per track and show: the room to reserve for them.
 std::size_t preview_bound(sqlite3* catalogue) { return count_music_tracks(catalogue) + count_shows(catalogue); }
 
-// The tracks and shows are read a row at a time, each preview built as its
-// row comes: a whole table read at once would sit beside the previews.
 template <class Append>
 void for_each_show_preview(sqlite3* catalogue, Append append) {
   for_each_show(catalogue, ShowQuery::All{}, [&](Show show) {
@@ -270,6 +268,8 @@ void for_each_show_preview(sqlite3* catalogue, Append append) {
   });
 }
 
+// The tracks and shows are read a row at a time, each preview built as its
+// row comes: a whole table read at once would sit beside the previews.
 template <class Append>
 void for_each_preview(sqlite3* catalogue, Append append) {
   TrackPreviewRows rows(catalogue);
@@ -469,8 +469,9 @@ std::expected<ImportRunReport, ImportRunError> import_directories(const std::vec
   writes->batch().start_syncs();
 
   // Room for the shows' previews too: a first scan's list takes the vector.
+  const std::size_t shows = count_shows(catalogue);
   std::vector<MediaPreview> track_previews;
-  track_previews.reserve(preview_bound(catalogue));
+  track_previews.reserve(count_music_tracks(catalogue) + shows);
   if (auto written = write_media_lists(catalogue, track_previews); !written) {
     return std::unexpected(ImportRunError{ImportRunFailure::ListsNotWritten, std::move(written.error())});
   }
@@ -480,7 +481,7 @@ std::expected<ImportRunReport, ImportRunError> import_directories(const std::vec
   // a transaction per statement.
   CatalogueTransaction reads(catalogue);
   library.preview_list.append_all(std::move(track_previews));
-  library.preview_list.reserve_more(count_shows(catalogue));
+  library.preview_list.reserve_more(shows);
   for_each_show_preview(catalogue, [&](MediaPreview&& preview) { library.preview_list.append(std::move(preview)); });
   (void)reads.commit();
   return report;
