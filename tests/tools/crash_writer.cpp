@@ -11,9 +11,11 @@
 //                        a new album and artist with artwork, and a film with
 //                        a poster) and prints "rounds M" once it is stored
 //   crash_writer scan F  prints "rounds N", then writes one round of FLAC
-//                        files (three albums of two tracks, each album with
-//                        a cover of its own) into a new folder under F, scans
-//                        it and prints "rounds M" once the scan has ended
+//                        files (forty albums of one track, each album with
+//                        a cover of its own: enough new files that the scan
+//                        writes them out in one pass of the whole file
+//                        system) into a new folder under F, scans it and
+//                        prints "rounds M" once the scan has ended
 //   crash_writer check-rounds   prints "rounds N" and ends
 //
 // What was loaded must be the artists 0 to N-1, artist k named "artist k",
@@ -87,7 +89,16 @@ int run(bool keep_writing) {
 // ---- rounds of imports and scans ----------------------------------------------
 
 constexpr std::uint64_t kOtherDevice = 0x5EED;
-constexpr std::uint32_t kTracksPerRound = 6;
+
+// The albums of a round and the tracks of each: an import's round is three
+// albums of two tracks, a scan's forty albums of one.
+struct RoundShape {
+  std::uint32_t albums;
+  std::uint32_t tracks_per_album;
+  std::uint32_t tracks() const { return albums * tracks_per_album; }
+};
+constexpr RoundShape kImportRound{3, 2};
+constexpr RoundShape kScanRound{40, 1};
 
 std::string round_artist(std::uint32_t round, std::uint32_t album) { return fmt::format("artist {}.{}", round, album); }
 
@@ -101,11 +112,11 @@ std::optional<std::uint32_t> round_of(const std::string& name) {
 
 std::vector<MediaPreview> offered_round(std::uint32_t round) {
   std::vector<MediaPreview> previews;
-  for (std::uint32_t album = 0; album < 3; ++album) {
+  for (std::uint32_t album = 0; album < kImportRound.albums; ++album) {
     for (std::uint32_t track = 0; track < 2; ++track) {
       TrackPreview preview;
-      preview.content_id = make_content_id(200, round * kTracksPerRound + album * 2 + track);
-      preview.artwork = PreviewImage{make_content_id(2, round * 3 + album), MimeType::Jpeg, ImageOrientation::Vertical};
+      preview.content_id = make_content_id(200, round * kImportRound.tracks() + album * 2 + track);
+      preview.artwork = PreviewImage{make_content_id(2, round * kImportRound.albums + album), MimeType::Jpeg, ImageOrientation::Vertical};
       preview.track_title = fmt::format("track {}.{}.{}", round, album, track);
       preview.album_title = fmt::format("album {}.{}", round, album);
       preview.artist_name = round_artist(round, album);
@@ -124,11 +135,11 @@ std::vector<MediaPreview> offered_round(std::uint32_t round) {
 }
 
 void write_round_library(const std::filesystem::path& folder, std::uint32_t round) {
-  for (std::uint32_t album = 0; album < 3; ++album) {
+  for (std::uint32_t album = 0; album < kScanRound.albums; ++album) {
     // Each album in a folder of its own, so that the walk meets its tracks together.
     const std::filesystem::path album_folder = folder / fmt::format("album {}", album);
     std::filesystem::create_directories(album_folder);
-    for (std::uint32_t track = 0; track < 2; ++track) {
+    for (std::uint32_t track = 0; track < kScanRound.tracks_per_album; ++track) {
       std::ofstream(album_folder / fmt::format("{}.flac", track), std::ios::binary)
           << testing::flac::header(44100, 44100 * 60,
                                    {fmt::format("TITLE=track {}.{}.{}", round, album, track),
@@ -139,10 +150,11 @@ void write_round_library(const std::filesystem::path& folder, std::uint32_t roun
   }
 }
 
-// The rounds stored: every round below the count whole (its six tracks, its
+// The rounds stored: every round below the count whole (its tracks, its
 // albums with their covers, and for imports its film), and nothing of any
 // round after it.
 std::expected<std::uint32_t, std::string> stored_rounds(sqlite3* connection, bool with_films) {
+  const RoundShape shape = with_films ? kImportRound : kScanRound;
   std::map<std::uint32_t, std::uint32_t> tracks_per_round;
   for (const Track& track : select_music_tracks(connection, MusicTrackQuery::All{})) {
     auto round = round_of(track.name);
@@ -152,10 +164,10 @@ std::expected<std::uint32_t, std::string> stored_rounds(sqlite3* connection, boo
   const auto rounds = static_cast<std::uint32_t>(tracks_per_round.size());
   for (const auto& [round, count] : tracks_per_round) {
     if (round >= rounds) return std::unexpected(fmt::format("round {} stored after a gap", round));
-    if (count != kTracksPerRound) return std::unexpected(fmt::format("round {} holds {} tracks", round, count));
+    if (count != shape.tracks()) return std::unexpected(fmt::format("round {} holds {} tracks", round, count));
   }
   const auto albums = select_music_albums(connection, MusicAlbumQuery::All{});
-  if (albums.size() != rounds * 3) return std::unexpected(fmt::format("{} albums for {} rounds", albums.size(), rounds));
+  if (albums.size() != rounds * shape.albums) return std::unexpected(fmt::format("{} albums for {} rounds", albums.size(), rounds));
   for (const Album& album : albums) {
     if (!album.art_image_id) return std::unexpected(fmt::format("album \"{}\" has no cover", album.title));
   }
@@ -190,7 +202,7 @@ int run_rounds(Rounds mode, const std::filesystem::path& library) {
       MediaLibrary scanned;
       auto result = import_directories({folder.string()}, connection, scanned);
       if (!result) return fail("the scan failed: " + result.error().message());
-      if (result->tracks_created != kTracksPerRound) {
+      if (result->tracks_created != kScanRound.tracks()) {
         return fail(fmt::format("the scan created {} tracks", result->tracks_created));
       }
     }

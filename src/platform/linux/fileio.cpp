@@ -246,20 +246,34 @@ std::expected<void, std::error_code> sync_folder(const std::string& folder) {
 
 }  // namespace
 
-// Syncs a list of files. A sync mostly waits for the disk, so with many
-// files a few threads share the list and their waits overlap (a thousand
-// small files: 65 ms one by one, 24 ms on eight threads, on one core). The
-// threads start with the pass; `finish` takes its share of what is left and
-// waits for the rest. If no thread can be started, `finish` syncs them all.
+// From this many files on, a sync pass is one `syncfs`.
+constexpr std::size_t kWholeFileSystemFrom = 32;
+
+// Makes a list of files durable. Few files are synced one by one; a sync
+// mostly waits for the disk, so a few threads share the list and their waits
+// overlap. Many files (a scan's covers) are written out together by one
+// `syncfs` of their file system: it writes all of them back at once, which
+// the disk gets as a few merged requests instead of a request, an inode
+// write and a cache flush per file (1,000 covers: about a tenth of a scan's
+// time on one core), at the price of also waiting for whatever else is
+// pending on that file system. `folder` is the data folder, opened before
+// the first of the files was written, so that the `syncfs` reports every
+// write-back failure since (and, once, one of that file system that nobody
+// had seen yet: the commit fails, nothing is lost, the next one goes on);
+// each file is then looked up, so that one that went missing fails the pass
+// as its sync would. The threads start with the pass; `finish` takes its
+// share of what is left and waits for the rest. If no thread can be
+// started, `finish` does it all.
 class BlockFileBatch::SyncPass {
  public:
-  explicit SyncPass(std::vector<std::string> paths) : paths_(std::move(paths)) {
+  SyncPass(std::vector<std::string> paths, int folder) : paths_(std::move(paths)), folder_(folder) {
     constexpr std::size_t kMaxThreads = 8;
     constexpr std::size_t kFilesPerThread = 16;
-    const std::size_t wanted = std::min(kMaxThreads, paths_.size() / kFilesPerThread);
+    whole_file_system_ = folder_ >= 0 && paths_.size() >= kWholeFileSystemFrom;
+    const std::size_t wanted = whole_file_system_ ? 1 : std::min(kMaxThreads, paths_.size() / kFilesPerThread);
     for (std::size_t t = 0; t < wanted; ++t) {
       try {
-        threads_.emplace_back([this] { take_files(); });
+        threads_.emplace_back([this] { whole_file_system_ ? sync_file_system() : take_files(); });
       } catch (const std::system_error&) {
         break;
       }
@@ -276,7 +290,11 @@ class BlockFileBatch::SyncPass {
 
   // The first failure of the pass.
   std::expected<void, std::error_code> finish() {
-    take_files();
+    if (!whole_file_system_) {
+      take_files();
+    } else if (threads_.empty()) {
+      sync_file_system();
+    }
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
     if (failure_) return std::unexpected(failure_);
@@ -284,16 +302,35 @@ class BlockFileBatch::SyncPass {
   }
 
  private:
+  void fail(std::error_code error) {
+    std::lock_guard guard(failure_mutex_);
+    if (!failure_) failure_ = error;
+  }
+
   void take_files() {
     for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < paths_.size();) {
-      if (auto synced = sync_file(paths_[i]); !synced) {
-        std::lock_guard guard(failure_mutex_);
-        if (!failure_) failure_ = synced.error();
+      if (auto synced = sync_file(paths_[i]); !synced) fail(synced.error());
+    }
+  }
+
+  void sync_file_system() {
+    if (::syncfs(folder_) != 0) {
+      fail(last_error());
+      return;
+    }
+    struct stat st;
+    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < paths_.size();) {
+      if (::lstat(paths_[i].c_str(), &st) != 0) {
+        fail(last_error());
+      } else if (!S_ISREG(st.st_mode)) {
+        fail(std::make_error_code(std::errc::invalid_argument));
       }
     }
   }
 
   const std::vector<std::string> paths_;
+  const int folder_;
+  bool whole_file_system_ = false;
   std::atomic<std::size_t> next_{0};
   std::mutex failure_mutex_;
   std::error_code failure_;
@@ -348,7 +385,7 @@ BlockFileBatch::BlockFileBatch() = default;
 
 void BlockFileBatch::start_syncs() {
   if (early_pass_ || unsynced_.empty()) return;
-  early_pass_ = std::make_unique<SyncPass>(std::move(unsynced_));
+  early_pass_ = std::make_unique<SyncPass>(std::move(unsynced_), folder_fd_.get());
   unsynced_.clear();
 }
 
@@ -357,10 +394,22 @@ BlockFileBatch::~BlockFileBatch() {
   for (const Staged& staged : staged_) ::unlink((folder_ + "/" + staged.temporary).c_str());
 }
 
-std::expected<void, std::error_code> BlockFileBatch::stage(std::uint32_t block_id, ByteView bytes) {
+void BlockFileBatch::open_folder() {
   if (folder_.empty()) folder_ = data_folder();
+  // Opened before the batch's first file is written: the sync pass's
+  // `syncfs` through it reports every write-back failure from then on.
+  if (folder_fd_.get() < 0) folder_fd_ = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Writeback is started at each write, so that a sync pass of a few files
+// finds their data on its way; the files past those go to a pass that writes
+// them all out together.
+bool BlockFileBatch::starts_writeback() const { return unsynced_.size() + 1 < kWholeFileSystemFrom; }
+
+std::expected<void, std::error_code> BlockFileBatch::stage(std::uint32_t block_id, ByteView bytes) {
+  open_folder();
   Staged staged{block_id, temporary_name(block_id, ::getpid(), g_temporary_sequence++)};
-  auto written = write_whole_file(folder_ + "/" + staged.temporary, O_EXCL, bytes, true);
+  auto written = write_whole_file(folder_ + "/" + staged.temporary, O_EXCL, bytes, starts_writeback());
   if (!written) {
     ::unlink((folder_ + "/" + staged.temporary).c_str());
     return written;
@@ -371,9 +420,9 @@ std::expected<void, std::error_code> BlockFileBatch::stage(std::uint32_t block_i
 }
 
 std::expected<void, std::error_code> BlockFileBatch::write_new(std::uint32_t block_id, ByteView bytes) {
-  if (folder_.empty()) folder_ = data_folder();
+  open_folder();
   std::string path = fmt::format("{}/{}", folder_, block_id);
-  auto written = write_whole_file(path, O_TRUNC, bytes, true);
+  auto written = write_whole_file(path, O_TRUNC, bytes, starts_writeback());
   if (!written) return written;
   unsynced_.push_back(std::move(path));
   return {};
@@ -388,10 +437,22 @@ std::expected<void, std::error_code> BlockFileBatch::commit() {
     early_pass_.reset();
     if (!synced) return synced;
   }
-  if (auto synced = SyncPass(std::move(unsynced_)).finish(); !synced) return synced;
+  if (auto synced = SyncPass(std::move(unsynced_), folder_fd_.get()).finish(); !synced) return synced;
   unsynced_.clear();
   if (auto synced = sync_folder(folder_); !synced) return synced;
   if (staged_.empty()) return {};
+  // A single file to put in place needs no record: its rename is atomic, so
+  // the rename is the commit point. This is a scan's usual commit, whose
+  // lists are new files and whose only replaced file is the head.
+  if (staged_.size() == 1) {
+    const Staged& staged = staged_.front();
+    const std::string from = folder_ + "/" + staged.temporary;
+    if (::rename(from.c_str(), fmt::format("{}/{}", folder_, staged.block_id).c_str()) != 0) {
+      return std::unexpected(last_error());
+    }
+    staged_.clear();
+    return sync_folder(folder_);
+  }
 
   std::lock_guard guard(commit_mutex());
   std::vector<std::pair<std::uint32_t, std::string>> entries;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "encoding/compact.hpp"
+#include "platform/linux/os_handles.hpp"
 
 namespace quorvel {
 
@@ -53,7 +54,8 @@ std::expected<void, std::error_code> remove_block_file(std::uint32_t block_id);
 // them as they were or all of them as written here. Each replaced file is
 // written to a temporary file; `commit` makes everything durable with one
 // pass of syncs, records the set in the data folder's commit record, puts
-// each file in place and removes the record. A start that finds a record
+// each file in place and removes the record (a single replaced file needs no
+// record: its rename alone puts it in place). A start that finds a record
 // puts in place what it names before anything is read (`lock_data_folder`);
 // temporaries without one are cleared. New files that no stored head names
 // yet can be written in place instead, without a sync of their own.
@@ -94,6 +96,10 @@ class BlockFileBatch {
   // Every file written and not yet synced, staged or written in place.
   std::vector<std::string> unsynced_;
   std::unique_ptr<SyncPass> early_pass_;
+  // The data folder, open from the first write on (-1 if it cannot be).
+  UniqueFd folder_fd_;
+  void open_folder();
+  bool starts_writeback() const;
 };
 
 // The name of the commit record in the data folder.

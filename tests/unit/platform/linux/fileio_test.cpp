@@ -233,25 +233,56 @@ TEST_F(LeftoverTest, ABatchReplacesItsFilesTogetherAndLeavesNothingBehind) {
   EXPECT_EQ(read_block_file(5).value(), (Bytes{1, 2}));
 }
 
-// Enough files that the sync pass shares them among threads: a failure on
-// any of them is the commit's, and nothing staged goes in place; the same
-// when the pass was started before the commit.
+// A single replaced file goes in place by its rename, without a record; a
+// rename that fails leaves the old state whole and nothing of the batch.
+TEST_F(LeftoverTest, ASingleReplacedFileIsCommittedByItsRename) {
+  fs::create_directories(data_dir() + "/6/inside");
+  std::set<std::string> expected = names();
+  {
+    BlockFileBatch batch;
+    ASSERT_TRUE(batch.stage(6, Bytes{1}));
+    auto committed = batch.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_TRUE(committed.error() == std::errc::is_a_directory || committed.error() == std::errc::directory_not_empty)
+        << committed.error().message();
+  }
+  EXPECT_EQ(names(), expected);
+  EXPECT_TRUE(fs::is_directory(data_dir() + "/6/inside"));
+
+  BlockFileBatch batch;
+  ASSERT_TRUE(batch.stage(5, Bytes{7}));
+  ASSERT_TRUE(batch.write_new(41, Bytes{8}));
+  ASSERT_TRUE(batch.commit());
+  expected.insert("41");
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(read_block_file(5).value(), Bytes{7});
+  EXPECT_EQ(read_block_file(41).value(), Bytes{8});
+}
+
+// A failure of the sync pass on any file is the commit's, and nothing
+// staged goes in place: for a few files synced one by one, for enough to
+// share them among threads, and for the many that one pass over the whole
+// file system writes out; the same when the pass was started before the
+// commit.
 TEST_F(LeftoverTest, ABatchOfManyFilesCommitsAllOrFailsWithTheCause) {
   constexpr std::uint32_t kFiles = 300;
   const std::set<std::string> before = names();
-  {
-    BlockFileBatch batch;
-    ASSERT_TRUE(batch.stage(5, Bytes{9}));
-    for (std::uint32_t id = 100; id < 100 + kFiles; ++id) ASSERT_TRUE(batch.write_new(id, Bytes{1}));
-    fs::remove(data_dir() + "/250");
-    auto committed = batch.commit();
-    ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.error(), std::errc::no_such_file_or_directory);
+  for (std::uint32_t files : {6u, 20u, kFiles}) {
+    SCOPED_TRACE(files);
+    {
+      BlockFileBatch batch;
+      ASSERT_TRUE(batch.stage(5, Bytes{9}));
+      for (std::uint32_t id = 100; id < 100 + files; ++id) ASSERT_TRUE(batch.write_new(id, Bytes{1}));
+      fs::remove(data_dir() + "/" + std::to_string(100 + files / 2));
+      auto committed = batch.commit();
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error(), std::errc::no_such_file_or_directory);
+    }
+    EXPECT_EQ(read_block_file(5).value(), Bytes{5});
+    EXPECT_FALSE(fs::exists(data_dir() + "/.commit"));
+    for (std::uint32_t id = 100; id < 100 + files; ++id) (void)remove_block_file(id);
+    EXPECT_EQ(names(), before);
   }
-  EXPECT_EQ(read_block_file(5).value(), Bytes{5});
-  EXPECT_FALSE(fs::exists(data_dir() + "/.commit"));
-  for (std::uint32_t id = 100; id < 100 + kFiles; ++id) (void)remove_block_file(id);
-  EXPECT_EQ(names(), before);
 
   // Syncs started early for the files written so far: a failure among them
   // is still the commit's.
