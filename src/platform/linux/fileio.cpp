@@ -266,10 +266,12 @@ constexpr std::size_t kWholeFileSystemFrom = 32;
 // started, `finish` does it all.
 class BlockFileBatch::SyncPass {
  public:
-  SyncPass(std::vector<std::string> paths, int folder) : paths_(std::move(paths)), folder_(folder) {
+  // `whole` asks for one `syncfs` whatever the number of files.
+  SyncPass(std::vector<std::string> paths, int folder, bool whole)
+      : paths_(std::move(paths)), folder_(folder) {
     constexpr std::size_t kMaxThreads = 8;
     constexpr std::size_t kFilesPerThread = 16;
-    whole_file_system_ = folder_ >= 0 && paths_.size() >= kWholeFileSystemFrom;
+    whole_file_system_ = folder_ >= 0 && !paths_.empty() && (whole || paths_.size() >= kWholeFileSystemFrom);
     const std::size_t wanted = whole_file_system_ ? 1 : std::min(kMaxThreads, paths_.size() / kFilesPerThread);
     for (std::size_t t = 0; t < wanted; ++t) {
       try {
@@ -289,6 +291,8 @@ class BlockFileBatch::SyncPass {
   SyncPass& operator=(const SyncPass&) = delete;
 
   // The first failure of the pass.
+  bool whole_file_system() const { return whole_file_system_; }
+
   std::expected<void, std::error_code> finish() {
     if (!whole_file_system_) {
       take_files();
@@ -385,7 +389,8 @@ BlockFileBatch::BlockFileBatch() = default;
 
 void BlockFileBatch::start_syncs() {
   if (early_pass_ || unsynced_.empty()) return;
-  early_pass_ = std::make_unique<SyncPass>(std::move(unsynced_), folder_fd_.get());
+  early_pass_ = std::make_unique<SyncPass>(std::move(unsynced_), folder_fd_.get(), false);
+  whole_file_system_ = early_pass_->whole_file_system();
   unsynced_.clear();
 }
 
@@ -404,7 +409,9 @@ void BlockFileBatch::open_folder() {
 // Writeback is started at each write, so that a sync pass of a few files
 // finds their data on its way; the files past those go to a pass that writes
 // them all out together.
-bool BlockFileBatch::starts_writeback() const { return unsynced_.size() + 1 < kWholeFileSystemFrom; }
+bool BlockFileBatch::starts_writeback() const {
+  return !whole_file_system_ && unsynced_.size() + 1 < kWholeFileSystemFrom;
+}
 
 std::expected<void, std::error_code> BlockFileBatch::stage(std::uint32_t block_id, ByteView bytes) {
   open_folder();
@@ -437,7 +444,11 @@ std::expected<void, std::error_code> BlockFileBatch::commit() {
     early_pass_.reset();
     if (!synced) return synced;
   }
-  if (auto synced = SyncPass(std::move(unsynced_), folder_fd_.get()).finish(); !synced) return synced;
+  // Once the file system is synced whole for this commit, what was written
+  // since goes out the same way: one more `syncfs` waits for the disk once
+  // where a sync of each file would wait once per file.
+  const bool whole = std::exchange(whole_file_system_, false);
+  if (auto synced = SyncPass(std::move(unsynced_), folder_fd_.get(), whole).finish(); !synced) return synced;
   unsynced_.clear();
   if (auto synced = sync_folder(folder_); !synced) return synced;
   if (staged_.empty()) return {};

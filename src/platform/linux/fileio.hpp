@@ -98,6 +98,9 @@ class BlockFileBatch {
   std::unique_ptr<SyncPass> early_pass_;
   // The data folder, open from the first write on (-1 if it cannot be).
   UniqueFd folder_fd_;
+  // Whether the early pass syncs the whole file system: the commit's own
+  // pass does the same then.
+  bool whole_file_system_ = false;
   void open_folder();
   bool starts_writeback() const;
 };
