@@ -447,10 +447,14 @@ std::expected<void, std::error_code> BlockFileBatch::commit() {
   // Once the file system is synced whole for this commit, what was written
   // since goes out the same way: one more `syncfs` waits for the disk once
   // where a sync of each file would wait once per file.
-  const bool whole = std::exchange(whole_file_system_, false);
-  if (auto synced = SyncPass(std::move(unsynced_), folder_fd_.get(), whole).finish(); !synced) return synced;
+  SyncPass last_pass(std::move(unsynced_), folder_fd_.get(), std::exchange(whole_file_system_, false));
   unsynced_.clear();
-  if (auto synced = sync_folder(folder_); !synced) return synced;
+  if (auto synced = last_pass.finish(); !synced) return synced;
+  // A `syncfs` after the last write has made the folder's entries durable
+  // with everything else.
+  if (!last_pass.whole_file_system()) {
+    if (auto synced = sync_folder(folder_); !synced) return synced;
+  }
   if (staged_.empty()) return {};
   // A single file to put in place needs no record: its rename is atomic, so
   // the rename is the commit point. This is a scan's usual commit, whose
