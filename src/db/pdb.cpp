@@ -233,7 +233,8 @@ namespace {
 Bytes listed_head_file(sqlite3* connection, bool leave_out_uncommitted) {
   Writer listed;
   std::uint64_t count = 0;
-  for_each_block(connection, BlockFilter::All, [&](Block&& block) {
+  // Encoding runs no statement, so the blocks are encoded as they are read.
+  visit_block_rows(connection, BlockFilter::All, [&](const Block& block) {
     if (leave_out_uncommitted && is_uncommitted_block(block.id)) return;
     listed.put(block);
     ++count;

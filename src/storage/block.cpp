@@ -199,7 +199,11 @@ SqlStatement build_blocks_write(const Block& block, BlockRowOp op) {
   fatal("[block] unknown block row operation");
 }
 
-Block block_from_row(const SqlRowView& row) {
+namespace {
+
+// Reads the row into `block`, whose inline content keeps its buffer for the
+// next row.
+void read_block_row(const SqlRowView& row, Block& block) {
   // Only this module writes the table, so a row of another shape is a fault
   // of this program.
   auto id_at = [&](std::size_t column) {
@@ -207,14 +211,26 @@ Block block_from_row(const SqlRowView& row) {
     if (!value) fatal(fmt::format("[block] blocks column {} holds {}", column, debug_string(row.value(column))));
     return *value;
   };
-  Block block;
   block.id = id_at(0);
   const std::uint32_t reserved_bits = id_at(1);
   block.reserved_model = static_cast<std::uint16_t>(reserved_bits >> 16);
   block.reserved_flags = static_cast<std::uint16_t>(reserved_bits & 0xFFFF);
   block.last_modified_date = DateTime::from_unix(id_at(2));
   block.stored_byte_length = id_at(3);
-  if (auto inline_content = row.as_bytes(4)) block.inline_content = Bytes(inline_content->begin(), inline_content->end());
+  if (auto inline_content = row.as_bytes(4)) {
+    if (!block.inline_content) block.inline_content.emplace();
+    block.inline_content->assign(inline_content->begin(), inline_content->end());
+  } else {
+    block.inline_content.reset();
+  }
+  block.pages.reset();
+}
+
+}  // namespace
+
+Block block_from_row(const SqlRowView& row) {
+  Block block;
+  read_block_row(row, block);
   return block;
 }
 
@@ -229,6 +245,17 @@ void for_each_block(sqlite3* connection, BlockFilter filter, const std::function
                                          [&](const SqlRowView& row) { blocks.push_back(block_from_row(row)); });
   if (!ran) fatal("assertion failed: false");
   for (Block& block : blocks) each(std::move(block));
+}
+
+void visit_block_rows(sqlite3* connection, BlockFilter filter, const std::function<void(const Block&)>& each) {
+  SqlStatement listing = build_blocks_select(BlockSelector{BlockListing::FullRows, filter, 0});
+  Block block;
+  auto ran = for_each_statement_row_view(connection, listing.text, listing.parameters.value_or(std::vector<SqlValue>{}),
+                                         [&](const SqlRowView& row) {
+                                           read_block_row(row, block);
+                                           each(block);
+                                         });
+  if (!ran) fatal("assertion failed: false");
 }
 
 std::vector<Block> select_blocks(sqlite3* connection, BlockFilter filter, std::uint32_t id) {

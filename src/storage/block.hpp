@@ -135,10 +135,15 @@ Block block_from_row(const SqlRowView& row);
 
 // Full rows in the order the catalogue returns them; `id` is used by `ById`.
 std::vector<Block> select_blocks(sqlite3* connection, BlockFilter filter, std::uint32_t id = 0);
-// The same blocks handed to `each` one at a time, so that a caller that only
-// encodes them never holds them all.
+// The same blocks handed to `each` one at a time, once the listing is read:
+// `each` may run statements of its own.
 void for_each_block(sqlite3* connection, BlockFilter filter, const std::function<void(Block&&)>& each,
                     std::uint32_t id = 0);
+// The same blocks handed to `each` as each row is stepped, in one record
+// reused from row to row, so that a caller that only encodes them holds none
+// of them: `each` runs while the listing's statement holds the connection,
+// and must not run statements.
+void visit_block_rows(sqlite3* connection, BlockFilter filter, const std::function<void(const Block&)>& each);
 
 // Refuses id 0 and a row that the catalogue refuses (a duplicate id).
 std::expected<void, StorageError> insert_block_row(sqlite3* connection, const Block& block);
