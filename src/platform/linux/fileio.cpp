@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,21 +251,37 @@ std::expected<void, std::error_code> sync_folder(const std::string& folder) {
 // From this many files on, a sync pass is one `syncfs`.
 constexpr std::size_t kWholeFileSystemFrom = 32;
 
+// Whether a `syncfs` of the file system of `fd` makes its files as durable as
+// a sync of each would: so for the local disk file systems below. A stacked
+// or network file system may only hand the data to the layer below, which
+// its `syncfs` need not sync; those are synced file by file.
+bool syncfs_makes_files_durable(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC: return true;
+    default: return false;
+  }
+}
+
 // Makes a list of files durable. Few files are synced one by one; a sync
 // mostly waits for the disk, so a few threads share the list and their waits
-// overlap. Many files (a scan's covers) are written out together by one
-// `syncfs` of their file system: it writes all of them back at once, which
-// the disk gets as a few merged requests instead of a request, an inode
-// write and a cache flush per file (1,000 covers: about a tenth of a scan's
-// time on one core), at the price of also waiting for whatever else is
-// pending on that file system. `folder` is the data folder, opened before
-// the first of the files was written, so that the `syncfs` reports every
-// write-back failure since (and, once, one of that file system that nobody
-// had seen yet: the commit fails, nothing is lost, the next one goes on);
-// each file is then looked up, so that one that went missing fails the pass
-// as its sync would. The threads start with the pass; `finish` takes its
-// share of what is left and waits for the rest. If no thread can be
-// started, `finish` does it all.
+// overlap. Many files (a scan's covers) on a local disk file system are
+// written out together by one `syncfs` of it: it writes all of them back at
+// once, which the disk gets as a few merged requests instead of a request,
+// an inode write and a cache flush per file (1,000 covers: about a tenth of
+// a scan's time on one core), at the price of also waiting for whatever else
+// is pending on that file system. `folder` is the data folder (-1: file by
+// file), opened before the first of the files was written, so that the
+// `syncfs` reports every write-back failure since (and, once, one of that
+// file system that nobody had seen yet: the commit fails, nothing is lost,
+// the next one goes on); each file is then looked up, so that one that went
+// missing fails the pass as its sync would. The threads start with the pass;
+// `finish` takes its share of what is left and waits for the rest. If no
+// thread can be started, `finish` does it all.
 class BlockFileBatch::SyncPass {
  public:
   // `whole` asks for one `syncfs` whatever the number of files.
@@ -401,15 +419,19 @@ BlockFileBatch::~BlockFileBatch() {
 
 void BlockFileBatch::open_folder() {
   if (folder_.empty()) folder_ = data_folder();
+  if (folder_looked_at_) return;
+  folder_looked_at_ = true;
   // Opened before the batch's first file is written: the sync pass's
   // `syncfs` through it reports every write-back failure from then on.
-  if (folder_fd_.get() < 0) folder_fd_ = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  folder_fd_ = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd_.get() >= 0 && !syncfs_makes_files_durable(folder_fd_.get())) folder_fd_.reset();
 }
 
 // Writeback is started at each write, so that a sync pass of a few files
 // finds their data on its way; the files past those go to a pass that writes
-// them all out together.
+// them all out together, where there is one.
 bool BlockFileBatch::starts_writeback() const {
+  if (folder_fd_.get() < 0) return true;
   return !whole_file_system_ && unsynced_.size() + 1 < kWholeFileSystemFrom;
 }
 
@@ -438,6 +460,7 @@ std::expected<void, std::error_code> BlockFileBatch::write_new(std::uint32_t blo
 std::expected<void, std::error_code> BlockFileBatch::commit() {
   if (staged_.empty() && unsynced_.empty() && !early_pass_) return {};
   if (folder_.empty()) folder_ = data_folder();
+  const bool whole = std::exchange(whole_file_system_, false);
   // Everything durable first, and the new names with it.
   if (early_pass_) {
     auto synced = early_pass_->finish();
@@ -447,7 +470,7 @@ std::expected<void, std::error_code> BlockFileBatch::commit() {
   // Once the file system is synced whole for this commit, what was written
   // since goes out the same way: one more `syncfs` waits for the disk once
   // where a sync of each file would wait once per file.
-  SyncPass last_pass(std::move(unsynced_), folder_fd_.get(), std::exchange(whole_file_system_, false));
+  SyncPass last_pass(std::move(unsynced_), folder_fd_.get(), whole);
   unsynced_.clear();
   if (auto synced = last_pass.finish(); !synced) return synced;
   // A `syncfs` after the last write has made the folder's entries durable

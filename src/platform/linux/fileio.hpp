@@ -96,8 +96,11 @@ class BlockFileBatch {
   // Every file written and not yet synced, staged or written in place.
   std::vector<std::string> unsynced_;
   std::unique_ptr<SyncPass> early_pass_;
-  // The data folder, open from the first write on (-1 if it cannot be).
+  // The data folder, open from the first write on, for a pass over its
+  // whole file system (-1 if it cannot be opened or its file system is not
+  // one whose `syncfs` makes files durable).
   UniqueFd folder_fd_;
+  bool folder_looked_at_ = false;
   // Whether the early pass syncs the whole file system: the commit's own
   // pass does the same then.
   bool whole_file_system_ = false;

@@ -310,6 +310,33 @@ TEST_F(LeftoverTest, ABatchOfManyFilesCommitsAllOrFailsWithTheCause) {
   EXPECT_EQ(read_block_file(1000).value(), Bytes{3});
 }
 
+// On a file system whose `syncfs` is not trusted to make files durable
+// (tmpfs stands in for a stacked or network one), many files are synced one
+// by one: a missing one still fails the commit, and the rest commit whole.
+TEST_F(FileioTest, ManyFilesOnAnotherFileSystemAreSyncedOneByOne) {
+  char templ[] = "/dev/shm/quorvel-fileio-XXXXXX";
+  if (!fs::is_directory("/dev/shm") || !::mkdtemp(templ)) GTEST_SKIP() << "no /dev/shm";
+  const fs::path shm = templ;
+  ::setenv("XDG_DATA_HOME", templ, 1);
+  fs::create_directories(shm / "com.quorvel.Quorvel");
+  {
+    BlockFileBatch batch;
+    for (std::uint32_t id = 100; id < 400; ++id) ASSERT_TRUE(batch.write_new(id, Bytes{1}));
+    fs::remove(shm / "com.quorvel.Quorvel" / "250");
+    auto committed = batch.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), std::errc::no_such_file_or_directory);
+  }
+  BlockFileBatch batch;
+  for (std::uint32_t id = 500; id < 800; ++id) ASSERT_TRUE(batch.write_new(id, Bytes{2}));
+  batch.start_syncs();
+  ASSERT_TRUE(batch.stage(5, Bytes{3}));
+  ASSERT_TRUE(batch.commit());
+  EXPECT_EQ(read_block_file(5).value(), Bytes{3});
+  EXPECT_EQ(read_block_file(799).value(), Bytes{2});
+  fs::remove_all(shm);
+}
+
 // What a kill leaves after a commit record went in: the start puts in place
 // what the record names, and only that; a record that does not read as one
 // moves nothing.
