@@ -267,6 +267,34 @@ bool syncfs_makes_files_durable(int fd) {
   }
 }
 
+// The bytes that the kernel has yet to write back, of every file system
+// (`Dirty` and `Writeback` of /proc/meminfo); none when that cannot be read.
+std::optional<std::uint64_t> pending_write_back() {
+  auto read = read_whole_file("/proc/meminfo");
+  if (!read) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(read->data()), read->size());
+  std::uint64_t pending = 0;
+  int found = 0;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!take_text(line, "Dirty:") && !take_text(line, "Writeback:")) continue;
+    while (line.starts_with(' ')) line.remove_prefix(1);
+    auto kilobytes = take_number(line, UINT64_MAX / 1024);
+    if (!kilobytes || line != " kB") return std::nullopt;
+    pending += *kilobytes * 1024;
+    ++found;
+  }
+  if (found != 2) return std::nullopt;
+  return pending;
+}
+
+// A `syncfs` waits for everything pending on its file system: with more than
+// this pending anywhere (a large copy under way, say), the files are synced
+// one by one instead, which waits for them alone.
+constexpr std::uint64_t kMostPendingForSyncfs = 64ull << 20;
+
 // Makes a list of files durable. Few files are synced one by one; a sync
 // mostly waits for the disk, so a few threads share the list and their waits
 // overlap. Many files (a scan's covers) on a local disk file system are
@@ -290,6 +318,10 @@ class BlockFileBatch::SyncPass {
     constexpr std::size_t kMaxThreads = 8;
     constexpr std::size_t kFilesPerThread = 16;
     whole_file_system_ = folder_ >= 0 && !paths_.empty() && (whole || paths_.size() >= kWholeFileSystemFrom);
+    if (whole_file_system_) {
+      const auto pending = pending_write_back();
+      whole_file_system_ = pending && *pending <= kMostPendingForSyncfs;
+    }
     const std::size_t wanted = whole_file_system_ ? 1 : std::min(kMaxThreads, paths_.size() / kFilesPerThread);
     for (std::size_t t = 0; t < wanted; ++t) {
       try {
