@@ -181,6 +181,12 @@ int main(int argc, char** argv) {
     }
     const fs::path library = made / "library";
     const auto files = static_cast<std::size_t>(tracks);
+    // Everything waiting to be written back is written now, the library just
+    // made included, so that every start meets the same settled disk: the
+    // program syncs a large scan's files with one pass over the whole file
+    // system only while little else waits to be written (on this machine
+    // written data may wait ten minutes, and a build leaves gigabytes).
+    ::sync();
     pin_to(core);
     floor_seconds(library, files);  // warms the cache
     struct Series {

@@ -291,9 +291,15 @@ std::optional<std::uint64_t> pending_write_back() {
 }
 
 // A `syncfs` waits for everything pending on its file system: with more than
-// this pending anywhere (a large copy under way, say), the files are synced
-// one by one instead, which waits for them alone.
-constexpr std::uint64_t kMostPendingForSyncfs = 64ull << 20;
+// this pending anywhere (a large copy under way, say: the kernel lets some
+// hundreds of megabytes build up before it writes them back on its own),
+// the files are synced one by one instead, which waits for them alone.
+constexpr std::uint64_t kMostPendingForSyncfs = 256ull << 20;
+
+bool little_pending_write_back() {
+  const auto pending = pending_write_back();
+  return pending && *pending <= kMostPendingForSyncfs;
+}
 
 // Makes a list of files durable. Few files are synced one by one; a sync
 // mostly waits for the disk, so a few threads share the list and their waits
@@ -318,10 +324,8 @@ class BlockFileBatch::SyncPass {
     constexpr std::size_t kMaxThreads = 8;
     constexpr std::size_t kFilesPerThread = 16;
     whole_file_system_ = folder_ >= 0 && !paths_.empty() && (whole || paths_.size() >= kWholeFileSystemFrom);
-    if (whole_file_system_) {
-      const auto pending = pending_write_back();
-      whole_file_system_ = pending && *pending <= kMostPendingForSyncfs;
-    }
+    // Looked at again: a copy may have started since the batch's first write.
+    if (whole_file_system_) whole_file_system_ = little_pending_write_back();
     const std::size_t wanted = whole_file_system_ ? 1 : std::min(kMaxThreads, paths_.size() / kFilesPerThread);
     for (std::size_t t = 0; t < wanted; ++t) {
       try {
@@ -455,8 +459,12 @@ void BlockFileBatch::open_folder() {
   folder_looked_at_ = true;
   // Opened before the batch's first file is written: the sync pass's
   // `syncfs` through it reports every write-back failure from then on.
+  // Whether the batch may use a pass over the whole file system is decided
+  // here, so that its files start their writeback as its pass will want.
   folder_fd_ = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd_.get() >= 0 && !syncfs_makes_files_durable(folder_fd_.get())) folder_fd_.reset();
+  if (folder_fd_.get() >= 0 && (!syncfs_makes_files_durable(folder_fd_.get()) || !little_pending_write_back())) {
+    folder_fd_.reset();
+  }
 }
 
 // Writeback is started at each write, so that a sync pass of a few files

@@ -97,8 +97,9 @@ class BlockFileBatch {
   std::vector<std::string> unsynced_;
   std::unique_ptr<SyncPass> early_pass_;
   // The data folder, open from the first write on, for a pass over its
-  // whole file system (-1 if it cannot be opened or its file system is not
-  // one whose `syncfs` makes files durable).
+  // whole file system (-1 if it cannot be opened, if its file system is not
+  // one whose `syncfs` makes files durable, or if much else was waiting to
+  // be written back then).
   UniqueFd folder_fd_;
   bool folder_looked_at_ = false;
   // Whether the early pass syncs the whole file system: the commit's own
