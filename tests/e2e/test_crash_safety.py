@@ -151,6 +151,12 @@ def test_every_start_after_a_kill_in_a_round_holds_whole_rounds(crash_writer, tm
     kills_inside_rounds = 0
     cut_batches = 0  # kills that came while a round's files were being written
     command = [str(crash_writer), mode] + ([str(library)] if mode == "scan" else [])
+    if mode == "scan":
+        # A scan of many new files syncs them with one pass over the whole
+        # file system only while little else waits to be written back: what
+        # the machine has waiting is written now, so that the kills land in
+        # that pass and not in the file-by-file one.
+        os.sync()
     for kill in range(ROUND_KILLS):
         reported = rounds(killed_after(command, environment, chance.uniform(0.01, LONGEST_ROUND_DELAY_S), kill))
         if reported:
