@@ -202,7 +202,8 @@ NetworkError time_limit_error(std::string_view step) {
 
 std::unexpected<NetworkError> failure(std::string_view step, const boost::system::error_code& error) {
   if (error == boost::beast::error::timeout) return std::unexpected(time_limit_error(step));
-  return std::unexpected(NetworkError{fmt::format("{} failed: {}", step, error.message())});
+  return std::unexpected(NetworkError{fmt::format("{} failed: {}", step, error.message()),
+                                      error == boost::asio::error::operation_aborted});
 }
 
 namespace {

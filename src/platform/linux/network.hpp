@@ -31,6 +31,9 @@ namespace quorvel {
 // diagnostics; callers decide by the failure alone, never by its text.
 struct NetworkError {
   std::string message;
+  // The operation was cancelled (the connection was being torn down) rather
+  // than failing on its own.
+  bool cancelled = false;
 };
 
 // The longest any connection attempt or HTTP exchange may take before it is

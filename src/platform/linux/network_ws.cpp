@@ -336,6 +336,22 @@ struct Ending {
   std::optional<NetworkError> failure;
 };
 
+// Waits for the read in flight, if there is one, and gives its failure if it
+// failed.
+asio::awaitable<std::optional<NetworkError>> read_failure(WsQueues& queues) {
+  for (;;) {
+    {
+      std::lock_guard lock(queues.mutex);
+      if (queues.incoming) {
+        if (!*queues.incoming) co_return queues.incoming->error();
+        co_return std::nullopt;
+      }
+      if (!queues.read_in_flight) co_return std::nullopt;
+    }
+    co_await queues.doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 asio::awaitable<Ending> serve(WsSocket& socket, const std::shared_ptr<WsQueues>& queues, WsConnectionEvents& events) {
   std::minstd_rand random(std::random_device{}());
   std::array<Ready, 3> order{Ready::Close, Ready::Incoming, Ready::Outgoing};
@@ -369,6 +385,11 @@ asio::awaitable<Ending> serve(WsSocket& socket, const std::shared_ptr<WsQueues>&
         break;
       case Ready::Outgoing:
         if (auto sent = co_await socket.send(std::move(taken.outgoing)); !sent) {
+          // A read that fails ends the stream's other operations as cancelled:
+          // what ended the connection is then the read's failure.
+          if (sent.error().cancelled) {
+            if (auto read = co_await read_failure(*queues)) co_return Ending{Ending::Kind::Ended, std::move(*read)};
+          }
           co_return Ending{Ending::Kind::Ended, std::move(sent.error())};
         }
         break;
