@@ -234,21 +234,9 @@ Block block_from_row(const SqlRowView& row) {
   return block;
 }
 
-void for_each_block(sqlite3* connection, BlockFilter filter, const std::function<void(Block&&)>& each,
-                    std::uint32_t id) {
+void visit_block_rows(sqlite3* connection, BlockFilter filter, const std::function<void(const Block&)>& each,
+                      std::uint32_t id) {
   SqlStatement listing = build_blocks_select(BlockSelector{BlockListing::FullRows, filter, id});
-  // The whole listing is read before the first block is handed on, so that
-  // `each` never runs while the statement holds the connection. The blocks
-  // are read from the stepped rows straight into their records.
-  std::vector<Block> blocks;
-  auto ran = for_each_statement_row_view(connection, listing.text, listing.parameters.value_or(std::vector<SqlValue>{}),
-                                         [&](const SqlRowView& row) { blocks.push_back(block_from_row(row)); });
-  if (!ran) fatal("assertion failed: false");
-  for (Block& block : blocks) each(std::move(block));
-}
-
-void visit_block_rows(sqlite3* connection, BlockFilter filter, const std::function<void(const Block&)>& each) {
-  SqlStatement listing = build_blocks_select(BlockSelector{BlockListing::FullRows, filter, 0});
   Block block;
   auto ran = for_each_statement_row_view(connection, listing.text, listing.parameters.value_or(std::vector<SqlValue>{}),
                                          [&](const SqlRowView& row) {
@@ -256,6 +244,15 @@ void visit_block_rows(sqlite3* connection, BlockFilter filter, const std::functi
                                            each(block);
                                          });
   if (!ran) fatal("assertion failed: false");
+}
+
+void for_each_block(sqlite3* connection, BlockFilter filter, const std::function<void(Block&&)>& each,
+                    std::uint32_t id) {
+  // The whole listing is read before the first block is handed on, so that
+  // `each` never runs while the statement holds the connection.
+  std::vector<Block> blocks;
+  visit_block_rows(connection, filter, [&](const Block& block) { blocks.push_back(block); }, id);
+  for (Block& block : blocks) each(std::move(block));
 }
 
 std::vector<Block> select_blocks(sqlite3* connection, BlockFilter filter, std::uint32_t id) {

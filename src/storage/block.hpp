@@ -143,7 +143,8 @@ void for_each_block(sqlite3* connection, BlockFilter filter, const std::function
 // reused from row to row, so that a caller that only encodes them holds none
 // of them: `each` runs while the listing's statement holds the connection,
 // and must not run statements.
-void visit_block_rows(sqlite3* connection, BlockFilter filter, const std::function<void(const Block&)>& each);
+void visit_block_rows(sqlite3* connection, BlockFilter filter, const std::function<void(const Block&)>& each,
+                      std::uint32_t id = 0);
 
 // Refuses id 0 and a row that the catalogue refuses (a duplicate id).
 std::expected<void, StorageError> insert_block_row(sqlite3* connection, const Block& block);

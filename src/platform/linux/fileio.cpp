@@ -344,9 +344,9 @@ class BlockFileBatch::SyncPass {
   SyncPass(const SyncPass&) = delete;
   SyncPass& operator=(const SyncPass&) = delete;
 
-  // The first failure of the pass.
   bool whole_file_system() const { return whole_file_system_; }
 
+  // The first failure of the pass.
   std::expected<void, std::error_code> finish() {
     if (!whole_file_system_) {
       take_files();
@@ -444,7 +444,6 @@ BlockFileBatch::BlockFileBatch() = default;
 void BlockFileBatch::start_syncs() {
   if (early_pass_ || unsynced_.empty()) return;
   early_pass_ = std::make_unique<SyncPass>(std::move(unsynced_), folder_fd_.get(), false);
-  whole_file_system_ = early_pass_->whole_file_system();
   unsynced_.clear();
 }
 
@@ -470,9 +469,13 @@ void BlockFileBatch::open_folder() {
 // Writeback is started at each write, so that a sync pass of a few files
 // finds their data on its way; the files past those go to a pass that writes
 // them all out together, where there is one.
+bool BlockFileBatch::early_syncs_whole_file_system() const {
+  return early_pass_ && early_pass_->whole_file_system();
+}
+
 bool BlockFileBatch::starts_writeback() const {
   if (folder_fd_.get() < 0) return true;
-  return !whole_file_system_ && unsynced_.size() + 1 < kWholeFileSystemFrom;
+  return !early_syncs_whole_file_system() && unsynced_.size() + 1 < kWholeFileSystemFrom;
 }
 
 std::expected<void, std::error_code> BlockFileBatch::stage(std::uint32_t block_id, ByteView bytes) {
@@ -500,7 +503,7 @@ std::expected<void, std::error_code> BlockFileBatch::write_new(std::uint32_t blo
 std::expected<void, std::error_code> BlockFileBatch::commit() {
   if (staged_.empty() && unsynced_.empty() && !early_pass_) return {};
   if (folder_.empty()) folder_ = data_folder();
-  const bool whole = std::exchange(whole_file_system_, false);
+  const bool whole = early_syncs_whole_file_system();
   // Everything durable first, and the new names with it.
   if (early_pass_) {
     auto synced = early_pass_->finish();
@@ -519,15 +522,16 @@ std::expected<void, std::error_code> BlockFileBatch::commit() {
     if (auto synced = sync_folder(folder_); !synced) return synced;
   }
   if (staged_.empty()) return {};
+  auto put_in_place = [&](const Staged& staged) -> std::error_code {
+    const std::string from = folder_ + "/" + staged.temporary;
+    if (::rename(from.c_str(), fmt::format("{}/{}", folder_, staged.block_id).c_str()) != 0) return last_error();
+    return {};
+  };
   // A single file to put in place needs no record: its rename is atomic, so
   // the rename is the commit point. This is a scan's usual commit, whose
   // lists are new files and whose only replaced file is the head.
   if (staged_.size() == 1) {
-    const Staged& staged = staged_.front();
-    const std::string from = folder_ + "/" + staged.temporary;
-    if (::rename(from.c_str(), fmt::format("{}/{}", folder_, staged.block_id).c_str()) != 0) {
-      return std::unexpected(last_error());
-    }
+    if (const std::error_code error = put_in_place(staged_.front())) return std::unexpected(error);
     staged_.clear();
     return sync_folder(folder_);
   }
@@ -555,10 +559,7 @@ std::expected<void, std::error_code> BlockFileBatch::commit() {
     return synced;
   }
   for (const Staged& staged : staged_) {
-    const std::string from = folder_ + "/" + staged.temporary;
-    const std::string to = fmt::format("{}/{}", folder_, staged.block_id);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      const std::error_code error = last_error();
+    if (const std::error_code error = put_in_place(staged)) {
       // Past the commit point the rest is the next start's to put in place:
       // the temporaries stay for it.
       staged_.clear();

@@ -102,10 +102,10 @@ class BlockFileBatch {
   // be written back then).
   UniqueFd folder_fd_;
   bool folder_looked_at_ = false;
+  void open_folder();
   // Whether the early pass syncs the whole file system: the commit's own
   // pass does the same then.
-  bool whole_file_system_ = false;
-  void open_folder();
+  bool early_syncs_whole_file_system() const;
   bool starts_writeback() const;
 };
 
