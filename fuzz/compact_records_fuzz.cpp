@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "content/content_source.hpp"
 #include "db/media_statements.hpp"
 #include "db/pdb.hpp"
 #include "db/sql.hpp"
 #include "fuzz_support.hpp"
-#include "imports/file_handle.hpp"
 #include "shows/show_metadata.hpp"
 #include "storage/device_pairing.hpp"
 #include "storage/settings.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/manager/ws/subprotocol.hpp"
 #include "fuzz_support.hpp"
+#include "protocol/subprotocol.hpp"
 #include "server/hub.hpp"
 #include "server/limits.hpp"
 #include "server/model.hpp"

@@ -10,6 +10,7 @@
 #include "db/media_statements.hpp"
 #include "db/sql.hpp"
 #include "encoding/text_forms.hpp"
+#include "imports/file_handle.hpp"
 #include "imports/media_import.hpp"
 #include "platform/linux/flac.hpp"
 #include "platform/linux/process.hpp"

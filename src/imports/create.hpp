@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "audio/track.hpp"
-#include "imports/file_handle.hpp"
+#include "content/content_source.hpp"
 #include "imports/import_options.hpp"
 #include "shows/show.hpp"
 #include "storage/block.hpp"

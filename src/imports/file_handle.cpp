@@ -4,16 +4,6 @@
 
 namespace quorvel {
 
-std::string debug_string(const AnyFileHandle& handle) {
-  if (const auto* system = std::get_if<AnyFileHandle::System>(&handle.value)) {
-    return "System(" + debug_value(system->handle) + ")";
-  }
-  if (const auto* blob = std::get_if<AnyFileHandle::Blob>(&handle.value)) {
-    return "Blob(" + debug_value(blob->bytes) + ")";
-  }
-  return "RemoteBlock(" + debug_value(std::get<AnyFileHandle::RemoteBlock>(handle.value).remote) + ")";
-}
-
 std::expected<std::uint64_t, std::error_code> open_import_file(const ImportFileHandle& handle) {
   auto file = open_file_with_size(handle.os_file);
   if (!file) return std::unexpected(file.error());

@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "content/content_source.hpp"
 #include "encoding/compact.hpp"
-#include "imports/file_handle.hpp"
 #include "photos/photo.hpp"
 #include "shows/show_metadata.hpp"
 #include "storage/image.hpp"

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "content/content_source.hpp"
 #include "encoding/compact.hpp"
 #include "encoding/date_time.hpp"
-#include "imports/file_handle.hpp"
 #include "imports/import_options.hpp"
 #include "imports/media_name.hpp"
 #include "platform/linux/fileio.hpp"

@@ -10,13 +10,13 @@
 #include "app/config.hpp"
 #include "app/manager/ws/connection.hpp"
 #include "app/manager/ws/server_request.hpp"
-#include "app/manager/ws/ws_message.hpp"
 #include "main/login_input.hpp"
 #include "main/scan_driver.hpp"
 #include "platform/linux/network.hpp"
 #include "platform/linux/runtime.hpp"
 #include "platform/linux/timer.hpp"
 #include "platform/shared/fatal.hpp"
+#include "protocol/ws_message.hpp"
 #include "storage/settings.hpp"
 
 namespace quorvel {

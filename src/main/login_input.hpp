@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/manager/ws/ws_message.hpp"
+#include "protocol/ws_message.hpp"
 
 namespace quorvel {
 

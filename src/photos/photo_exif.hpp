@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "content/content_source.hpp"
 #include "encoding/date_time.hpp"
-#include "imports/file_handle.hpp"
 #include "imports/import_options.hpp"
 #include "platform/linux/exif.hpp"
 #include "storage/mime_type.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/manager/ws/subprotocol.hpp"
+#include "protocol/subprotocol.hpp"
 #include "server/limits.hpp"
 #include "server/log.hpp"
 

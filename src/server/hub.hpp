@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/manager/ws/ws_message.hpp"
+#include "protocol/ws_message.hpp"
 #include "server/model.hpp"
 #include "server/rate.hpp"
 

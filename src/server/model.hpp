@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "app/manager/ws/ws_message.hpp"
 #include "encoding/compact.hpp"
+#include "protocol/ws_message.hpp"
 #include "server/limits.hpp"
 
 namespace quorvel::server {

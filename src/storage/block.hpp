@@ -21,10 +21,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "content/content_source.hpp"
 #include "db/sql.hpp"
 #include "encoding/compact.hpp"
 #include "encoding/date_time.hpp"
-#include "imports/file_handle.hpp"
 #include "platform/linux/fileio.hpp"
 
 namespace quorvel {

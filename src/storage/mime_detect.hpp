@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "content/content_source.hpp"
 #include "encoding/compact.hpp"
-#include "imports/file_handle.hpp"
 #include "storage/mime_type.hpp"
 
 namespace quorvel {

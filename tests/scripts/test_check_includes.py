@@ -49,12 +49,19 @@ def test_the_tree_keeps_to_its_picture():
             "#include <vector>\n#include <imports/manager.hpp>\n",
             "src/storage/bad.cpp:2: includes imports/manager.hpp (imports, level 7)",
         ),
-        # A folder-level rule with a file-level exception: the content
-        # sources of imports/ are ground, the rest of imports/ is not.
+        # A folder-level rule with a file-level exception: the SQL runner of
+        # db/ is ground, the rest of db/ is not.
         (
-            "db/bad.cpp",
-            '#include "imports/file_handle.hpp"\n#include "imports/create.hpp"\n',
-            "src/db/bad.cpp:2: includes imports/create.hpp",
+            "content/bad.cpp",
+            '#include "db/sql.hpp"\n#include "db/pdb.hpp"\n',
+            "src/content/bad.cpp:2: includes db/pdb.hpp (store-and-records, level 5)",
+        ),
+        # The content sources are ground; reading a file by its handle is the
+        # scan's.
+        (
+            "storage/bad.cpp",
+            '#include "content/content_source.hpp"\n#include "imports/file_handle.hpp"\n',
+            "src/storage/bad.cpp:2: includes imports/file_handle.hpp (imports, level 7)",
         ),
         # Inside the ground: the encoding stands on nothing else of ours.
         (
@@ -62,11 +69,11 @@ def test_the_tree_keeps_to_its_picture():
             '#include "platform/linux/fileio.hpp"\n',
             "src/encoding/bad.cpp:1: includes platform/linux/fileio.hpp (ground/platform, level 1)",
         ),
-        # The server stands on the server-message codec, which lives in app/
-        # but is placed low, and on nothing else of the program's app.
+        # The server stands on the protocol it shares with the program, and on
+        # nothing of the program's app.
         (
             "server/bad.cpp",
-            '#include "app/manager/ws/ws_message.hpp"\n#include "app/manager/ws/connection.hpp"\n',
+            '#include "protocol/ws_message.hpp"\n#include "app/manager/ws/connection.hpp"\n',
             "src/server/bad.cpp:2: includes app/manager/ws/connection.hpp (app, level 8) from a lower layer",
         ),
         # A generated header is ours too, though it is not in src/.
@@ -87,6 +94,46 @@ def test_a_wrong_include_fails_the_check(tree, path, text, fault):
     assert len(faults) == 1, result.stderr
 
 
+@pytest.mark.parametrize(
+    "files, fault",
+    [
+        # Two headers of one layer that include each other.
+        (
+            {"storage/a.hpp": '#pragma once\n#include "storage/b.hpp"\n', "storage/b.hpp": '#pragma once\n#include "storage/a.hpp"\n'},
+            "src/storage/a.hpp: a circle of headers: storage/a.hpp -> storage/b.hpp -> storage/a.hpp",
+        ),
+        # A longer way round, through a header of a lower layer that is
+        # itself placed wrongly.
+        (
+            {
+                "imports/a.hpp": '#pragma once\n#include "imports/b.hpp"\n',
+                "imports/b.hpp": '#pragma once\n#include "storage/c.hpp"\n',
+                "storage/c.hpp": '#pragma once\n#include "imports/a.hpp"\n',
+            },
+            "src/imports/a.hpp: a circle of headers: imports/a.hpp -> imports/b.hpp -> storage/c.hpp -> imports/a.hpp",
+        ),
+    ],
+)
+def test_a_circle_of_headers_fails_the_check(tree, files, fault):
+    for path, text in files.items():
+        add_file(tree, path, text)
+    result = run_check(tree)
+    assert result.returncode == 1
+    circles = [line for line in result.stderr.splitlines() if "a circle of headers" in line]
+    assert circles == [fault], result.stderr
+
+
+def test_sources_that_include_each_others_headers_pass(tree):
+    # Two modules that call each other: each source includes the other's
+    # header, and no header includes one that comes back to it.
+    add_file(tree, "storage/a.hpp", "#pragma once\n")
+    add_file(tree, "storage/b.hpp", "#pragma once\n")
+    add_file(tree, "storage/a.cpp", '#include "storage/a.hpp"\n#include "storage/b.hpp"\n')
+    add_file(tree, "storage/b.cpp", '#include "storage/b.hpp"\n#include "storage/a.hpp"\n')
+    result = run_check(tree)
+    assert result.returncode == 0, result.stderr
+
+
 def test_a_folder_that_the_picture_does_not_place_fails(tree):
     add_file(tree, "nowhere/thing.hpp", "#pragma once\n")
     add_file(tree, "app/app/bad.cpp", '#include "nowhere/thing.hpp"\n')
@@ -100,7 +147,7 @@ def test_includes_within_a_layer_and_downward_pass(tree):
     add_file(
         tree,
         "app/manager/wrtc/good.cpp",
-        '#include "app/app/app.hpp"\n#include "app/manager/ws/ws_message.hpp"\n'
+        '#include "app/app/app.hpp"\n#include "protocol/ws_message.hpp"\n'
         '#include "platform/linux/wrtc_candidate.hpp"\n#include "storage/block.hpp"\n',
     )
     # Library headers, in either form, are not ours to place.

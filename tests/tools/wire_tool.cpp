@@ -39,7 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/manager/wrtc/peer_message.hpp"
-#include "app/manager/ws/ws_message.hpp"
+#include "protocol/ws_message.hpp"
 
 namespace quorvel {
 namespace {

@@ -17,13 +17,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "imports/manager.hpp"
-#include "app/manager/ws/request_counter.hpp"
-#include "app/manager/ws/ws_message.hpp"
 #include "app/manager/wrtc/peer_message.hpp"
+#include "app/manager/ws/request_counter.hpp"
 #include "db/sql.hpp"
 #include "encoding/compact.hpp"
+#include "imports/manager.hpp"
 #include "platform/shared/fingerprint.hpp"
+#include "protocol/ws_message.hpp"
 
 namespace quorvel {
 

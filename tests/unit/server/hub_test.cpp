@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/manager/ws/subprotocol.hpp"
+#include "protocol/subprotocol.hpp"
 #include "server/limits.hpp"
 #include "unit/support/temp_dir.hpp"
 

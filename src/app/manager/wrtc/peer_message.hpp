@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "content/content_source.hpp"
 #include "encoding/compact.hpp"
-#include "imports/file_handle.hpp"
 #include "imports/media_preview.hpp"
 #include "platform/linux/wrtc_candidate.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "app/app/app.hpp"
 #include "app/manager/ws/ws_client_state.hpp"
-#include "app/manager/ws/ws_message.hpp"
+#include "protocol/ws_message.hpp"
 
 namespace quorvel {
 

@@ -8,8 +8,8 @@
 #include "app/manager/ws/heartbeat_task.hpp"
 #include "app/manager/ws/server_message.hpp"
 #include "app/manager/ws/server_request.hpp"
-#include "app/manager/ws/subprotocol.hpp"
 #include "platform/linux/sync.hpp"
+#include "protocol/subprotocol.hpp"
 
 namespace quorvel {
 

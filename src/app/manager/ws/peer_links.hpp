@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/manager/ws/ws_message.hpp"
 #include "encoding/compact.hpp"
+#include "protocol/ws_message.hpp"
 
 namespace quorvel {
 

@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 
 #include "app/app/app.hpp"
+#include "app/manager/wrtc/registry.hpp"
+#include "app/manager/wrtc/terminal.hpp"
 #include "app/manager/ws/block_sync.hpp"
 #include "app/manager/ws/pairing_refresh.hpp"
 #include "app/manager/ws/peer_links.hpp"
-#include "app/manager/ws/ws_message.hpp"
-#include "app/manager/wrtc/registry.hpp"
-#include "app/manager/wrtc/terminal.hpp"
 #include "platform/linux/fileio.hpp"
 #include "platform/linux/runtime.hpp"
+#include "protocol/ws_message.hpp"
 #include "storage/block.hpp"
 
 namespace quorvel {

@@ -2,7 +2,7 @@
 // Sending one request to the server over the signalling connection.
 
 #include "app/manager/ws/ws_client_state.hpp"
-#include "app/manager/ws/ws_message.hpp"
+#include "protocol/ws_message.hpp"
 
 namespace quorvel {
 

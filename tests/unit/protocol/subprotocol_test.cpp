@@ -1,4 +1,4 @@
-#include "app/manager/ws/subprotocol.hpp"
+#include "protocol/subprotocol.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/manager/ws/ws_message.hpp"
+#include "protocol/ws_message.hpp"
 
 #include <utility>
 
