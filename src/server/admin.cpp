@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "server/control.hpp"
+#include "server/log.hpp"
 #include "server/model.hpp"
 #include "server/state.hpp"
 
@@ -15,8 +18,16 @@ namespace quorvel::server {
 
 namespace {
 
+// Every line an admin command prints passes here: outside text (addresses,
+// device names, the server's answers) is escaped, so that it can neither cut
+// nor forge a line nor reach the terminal as a control sequence.
+void print_line(std::FILE* to, std::string_view text) {
+  const std::string line = escaped(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), to);
+}
+
 int fail(const std::string& text) {
-  fmt::print(stderr, "error: {}\n", text);
+  print_line(stderr, "error: " + text);
   return 1;
 }
 
@@ -25,7 +36,12 @@ std::expected<std::pair<std::string, Model>, std::string> open_state(const std::
   auto dir = state_folder(state);
   if (!dir) return std::unexpected(dir.error());
   const std::string path = database_path(*dir);
-  if (!std::filesystem::exists(path)) return std::unexpected(fmt::format("no server state in {}", *dir));
+  // The non-throwing form: a folder that this user may not read is an
+  // answer to give, not an exception.
+  std::error_code error;
+  const bool exists = std::filesystem::exists(path, error);
+  if (error) return std::unexpected(fmt::format("cannot read the server state in {}: {}", *dir, error.message()));
+  if (!exists) return std::unexpected(fmt::format("no server state in {}", *dir));
   auto model = Model::open(path, [] { return std::chrono::system_clock::now(); });
   if (!model) return std::unexpected(model.error().message);
   return std::pair{*dir, std::move(*model)};
@@ -53,7 +69,7 @@ int tell_server(const std::string& dir, const std::string& line, const std::stri
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return fail(text);
   }
-  fmt::print("{}\n", done);
+  print_line(stdout, done);
   return 0;
 }
 
@@ -74,24 +90,25 @@ int run_accounts(const std::optional<std::string>& state) {
   const auto live = live_statuses(dir);
   auto accounts = model.accounts();
   if (!accounts) return fail(accounts.error().message);
-  std::string out;
+  // Gathered first, so that a database error prints nothing but its line.
+  std::vector<std::string> out;
   for (const AccountRow& account : *accounts) {
-    out += fmt::format("account {}\n", to_string(account.email));
+    out.push_back(fmt::format("account {}", to_string(account.email)));
     auto devices = model.devices_of(account.id);
     if (!devices) return fail(devices.error().message);
     for (const DeviceRow& device : *devices) {
       const auto found = live.find(device.id);
       const std::string status = found != live.end() && !device.signed_out ? found->second : "offline";
-      out += fmt::format("  device {} {} {}{}\n", device.id, device.descriptor.name, status,
-                         device.signed_out ? " signed-out" : "");
+      out.push_back(fmt::format("  device {} {} {}{}", device.id, device.descriptor.name, status,
+                                device.signed_out ? " signed-out" : ""));
     }
     auto grants = model.grants_of(account.id);
     if (!grants) return fail(grants.error().message);
     for (const GrantRow& grant : *grants) {
-      out += fmt::format("  grant {} {}\n", grant.id, grant.email ? to_string(*grant.email) : "<no-email>");
+      out.push_back(fmt::format("  grant {} {}", grant.id, grant.email ? to_string(*grant.email) : "<no-email>"));
     }
   }
-  std::fputs(out.c_str(), stdout);
+  for (const std::string& line : out) print_line(stdout, line);
   return 0;
 }
 
@@ -108,7 +125,7 @@ int run_sign_out(const std::optional<std::string>& state, std::uint64_t device_i
   // also ends the device's connection.
   auto reply = control_request(dir, fmt::format("sign-out {}", device_id));
   const bool was_connected = reply && reply->starts_with("ok connected");
-  fmt::print("device {} signed out{}\n", device_id, was_connected ? "; its connection was closed" : "");
+  print_line(stdout, fmt::format("device {} signed out{}", device_id, was_connected ? "; its connection was closed" : ""));
   return 0;
 }
 

@@ -226,11 +226,27 @@ std::expected<CertificateFiles, std::string> ensure_local_certificate(const std:
   return files;
 }
 
+namespace {
+
+// ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, for an ECDSA or an
+// RSA certificate.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+}  // namespace
+
 std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_context(const CertificateFiles& files) {
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // TLS 1.2 only with forward secrecy and an AEAD cipher; TLS 1.3's suites
+  // are all of that kind and stay as OpenSSL has them.
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
+    return std::unexpected(std::string("no TLS 1.2 cipher of the server's list is available"));
+  }
   if (SSL_CTX_use_certificate_chain_file(native, files.certificate.c_str()) != 1) {
     return std::unexpected(openssl_error("reading the certificate " + files.certificate));
   }

@@ -1,8 +1,13 @@
 #include "server/cli.hpp"
 
+#include <cstdio>
+#include <exception>
+#include <string>
+
 #include <CLI/CLI.hpp>
 
 #include "server/admin.hpp"
+#include "server/log.hpp"
 #include "server/serve.hpp"
 
 namespace quorvel::server {
@@ -56,10 +61,18 @@ int run_server_cli(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
   if (serve_command->parsed()) return run_serve(serve);
-  if (accounts->parsed()) return run_accounts(state);
-  if (sign_out->parsed()) return run_sign_out(state, device_id);
-  if (request_block->parsed()) return run_request_block(state, device_id, block_id, action);
-  return run_push_block(state, device_id, block_id);
+  // An admin command ends with an error line, never an abort, whatever
+  // the state folder holds or lets this user do.
+  try {
+    if (accounts->parsed()) return run_accounts(state);
+    if (sign_out->parsed()) return run_sign_out(state, device_id);
+    if (request_block->parsed()) return run_request_block(state, device_id, block_id, action);
+    return run_push_block(state, device_id, block_id);
+  } catch (const std::exception& error) {
+    const std::string line = "error: " + escaped(error.what()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
 }
 
 }  // namespace quorvel::server

@@ -60,6 +60,28 @@ inline constexpr std::chrono::seconds kMailCommandTimeLimit = 30s;
 // buffers, so this bounds the memory of idle connections.
 inline constexpr std::size_t kMaxConnections = 20'000;
 
+// Descriptors kept back from connections: the database and its journal
+// files, the listening and control sockets, a mail command's pipes, the
+// certificate files read on a reload, the event loop's own. Connections
+// take at most the soft limit of open files less these, so that accepting
+// never fails for want of a descriptor and the server's own files always
+// open.
+inline constexpr std::size_t kReservedDescriptors = 64;
+
+// Connections from one remote address, signed in or not: a household or an
+// office behind one address has far fewer devices, and one address cannot
+// hold the sockets that everyone else needs.
+inline constexpr std::size_t kMaxConnectionsPerSource = 256;
+
+// Connections that have not authenticated yet (their TLS handshake or HTTP
+// request is not done), at most, and at most half of the room for
+// connections, so that signed-in devices always keep the other half. Over
+// it a newcomer takes the place of the oldest such connection of the
+// address that holds the most of them (or is refused when that address is
+// its own), so that holding sockets open from many addresses cannot keep a
+// sign-in from another one out.
+inline constexpr std::size_t kMaxUnauthenticatedConnections = 5'000;
+
 // Live WebSocket connections of one account: one per device, and no person has
 // this many devices; it keeps one account from taking the whole server.
 inline constexpr std::size_t kMaxConnectionsPerAccount = 200;

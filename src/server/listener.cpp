@@ -3,9 +3,12 @@
 
 #include "server/listener.hpp"
 
+#include <sys/resource.h>
+
 #include <array>
 #include <deque>
 #include <set>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -164,6 +167,18 @@ class LiveEntry {
   beast::tcp_stream* tcp_;
 };
 
+// One accepted connection's place in the counts of its remote address, and
+// among the connections that have not authenticated until its request is read.
+struct Slot {
+  std::string source;
+  // Set once its stream is made, cleared once the request is read: what an
+  // eviction closes.
+  beast::tcp_stream* tcp = nullptr;
+  bool pending = true;
+  // Closed to make room for another address; its counts are already given back.
+  bool evicted = false;
+};
+
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(asio::io_context& io_context, asio::thread_pool& pool, Hub& h, SignIn& s, CodeDelivery d,
        std::shared_ptr<asio::ssl::context> context)
@@ -177,12 +192,32 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::shared_ptr<asio::ssl::context> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::size_t open_connections = 0;
+  // Connections at most: the descriptor limit less the reserve.
+  std::size_t capacity = kMaxConnections;
+  std::size_t pending_connections = 0;
+  struct Source {
+    std::size_t connections = 0;
+    // Its connections that have not authenticated, oldest first.
+    std::deque<std::shared_ptr<Slot>> pending;
+  };
+  std::unordered_map<std::string, Source> sources;
   bool stopped = false;
   // Every socket being served, so that stop() can end them all.
   std::set<beast::tcp_stream*> live;
 
+  std::size_t pending_capacity() const {
+    return std::max<std::size_t>(1, std::min(kMaxUnauthenticatedConnections, capacity / 2));
+  }
+  // A place for a connection from `source`, or why there is none.
+  std::expected<std::shared_ptr<Slot>, std::string> take_slot(const std::string& source);
+  // Closes the oldest unauthenticated connection of the address that holds
+  // the most of them, unless that is `source` itself; whether it did.
+  bool make_room_for(const std::string& source);
+  void authenticated(Slot& slot);
+  void give_back(Slot& slot);
+
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
-  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Slot> slot);
   asio::awaitable<void> answer_auth(TlsStream& stream, http::request<http::vector_body<std::uint8_t>> request,
                                     const std::string& remote, const std::string& remote_address);
   asio::awaitable<void> upgrade(TlsStream stream, http::request<http::vector_body<std::uint8_t>> request,
@@ -230,24 +265,82 @@ asio::awaitable<void> Listener::Impl::accept_loop(tcp::acceptor& acceptor) {
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
-    if (open_connections >= kMaxConnections) {
-      boost::system::error_code ignored;
-      const auto peer = socket.remote_endpoint(ignored);
-      log_event("remote {}: refused: {} connections are open", endpoint_text(peer), open_connections);
+    boost::system::error_code ignored;
+    const auto peer = socket.remote_endpoint(ignored);
+    auto slot = take_slot(peer.address().to_string());
+    if (!slot) {
+      log_event("remote {}: refused: {}", endpoint_text(peer), slot.error());
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    asio::co_spawn(io, serve(std::move(socket), std::move(*slot)), asio::detached);
   }
 }
 
-asio::awaitable<void> Listener::Impl::serve(tcp::socket socket) {
-  auto self = shared_from_this();
+std::expected<std::shared_ptr<Slot>, std::string> Listener::Impl::take_slot(const std::string& source) {
+  Source& from = sources[source];
+  if (from.connections >= kMaxConnectionsPerSource) {
+    return std::unexpected(fmt::format("{} connections from this address are open", from.connections));
+  }
+  if (pending_connections >= pending_capacity() || open_connections >= capacity) {
+    if (!make_room_for(source)) {
+      if (from.connections == 0) sources.erase(source);
+      return std::unexpected(fmt::format("{} connections are open, {} of them not signed in", open_connections,
+                                         pending_connections));
+    }
+  }
+  auto slot = std::make_shared<Slot>();
+  slot->source = source;
+  ++from.connections;
+  from.pending.push_back(slot);
+  ++pending_connections;
   ++open_connections;
-  struct Count {
+  return slot;
+}
+
+bool Listener::Impl::make_room_for(const std::string& source) {
+  auto most = sources.end();
+  for (auto it = sources.begin(); it != sources.end(); ++it) {
+    if (most == sources.end() || it->second.pending.size() > most->second.pending.size()) most = it;
+  }
+  if (most == sources.end() || most->second.pending.empty()) return false;
+  const auto own = sources.find(source);
+  const std::size_t own_pending = own == sources.end() ? 0 : own->second.pending.size();
+  if (most->first == source || most->second.pending.size() <= own_pending) return false;
+  const std::shared_ptr<Slot> oldest = most->second.pending.front();
+  log_event("remote {}: closing a connection that has not signed in, to make room for another address",
+            most->first);
+  give_back(*oldest);
+  oldest->evicted = true;
+  if (oldest->tcp != nullptr) oldest->tcp->close();
+  return true;
+}
+
+void Listener::Impl::authenticated(Slot& slot) {
+  if (slot.evicted || !slot.pending) return;
+  slot.pending = false;
+  slot.tcp = nullptr;
+  --pending_connections;
+  auto& pending = sources[slot.source].pending;
+  std::erase_if(pending, [&](const std::shared_ptr<Slot>& entry) { return entry.get() == &slot; });
+}
+
+void Listener::Impl::give_back(Slot& slot) {
+  if (slot.evicted) return;
+  authenticated(slot);
+  --open_connections;
+  const auto found = sources.find(slot.source);
+  if (found != sources.end() && --found->second.connections == 0) sources.erase(found);
+}
+
+asio::awaitable<void> Listener::Impl::serve(tcp::socket socket, std::shared_ptr<Slot> slot) {
+  auto self = shared_from_this();
+  struct GiveBack {
     Impl& impl;
-    ~Count() { --impl.open_connections; }
-  } count{*this};
+    Slot& slot;
+    ~GiveBack() { impl.give_back(slot); }
+  } give_back_at_end{*this, *slot};
+  if (slot->evicted) co_return;
 
   boost::system::error_code endpoint_error;
   const tcp::endpoint peer = socket.remote_endpoint(endpoint_error);
@@ -256,6 +349,7 @@ asio::awaitable<void> Listener::Impl::serve(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), endpoint_error);
   const std::shared_ptr<asio::ssl::context> context = tls;
   TlsStream stream(beast::tcp_stream(std::move(socket)), *context);
+  slot->tcp = &beast::get_lowest_layer(stream);
 
   LiveEntry entry(live, beast::get_lowest_layer(stream));
 
@@ -289,6 +383,9 @@ asio::awaitable<void> Listener::Impl::serve(tcp::socket socket) {
     log_event("remote {}: no request read: {}", remote, read_error.message());
     co_return;
   }
+  // The request is read: this connection no longer counts among those that
+  // have not authenticated (a sign-in or an upgrade answers at once).
+  authenticated(*slot);
   auto request = parser.release();
   std::string_view target = request.target();
   target = target.substr(0, std::min(target.find('?'), target.size()));
@@ -454,6 +551,11 @@ std::expected<std::string, std::string> Listener::listen(const std::string& host
     impl_->acceptors.push_back(std::move(acceptor));
   }
   if (impl_->acceptors.empty()) return std::unexpected(fmt::format("{} has no address to listen on", host));
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    impl_->capacity = std::min(kMaxConnections, soft > kReservedDescriptors ? soft - kReservedDescriptors : 1);
+  }
   for (auto& acceptor : impl_->acceptors) asio::co_spawn(impl_->io, impl_->accept_loop(*acceptor), asio::detached);
   return bound;
 }

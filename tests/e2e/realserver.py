@@ -100,14 +100,18 @@ def parse_accounts(text: str) -> dict[str, AccountLine]:
 
 class RealServer:
     def __init__(self, binary: pathlib.Path, state: pathlib.Path, port: int, *, allow: tuple = ("*",),
-                 extra: tuple = (), descriptors: int | None = None, mail_command: str | None = ""):
+                 extra: tuple = (), descriptors: int | None = None, mail_command: str | None = "",
+                 descriptor_limit: int | None = None):
         """`descriptors`: the soft limit of open files the server starts
         with (the hard limit stays), as a service manager may hand it.
+        `descriptor_limit`: soft and hard limit both, so that the server
+        cannot raise it.
         `mail_command`: "" for the tee into the mail file, None for none
         (the codes go to standard error), or another command."""
         self.binary = binary
         self.mail_command = mail_command
         self.descriptors = descriptors
+        self.descriptor_limit = descriptor_limit
         self.state = state
         self.port = port
         self.allow = allow
@@ -137,8 +141,11 @@ class RealServer:
             if self.descriptors is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE,
                                    (self.descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            if self.descriptor_limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (self.descriptor_limit, self.descriptor_limit))
         self.process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True, preexec_fn=limit)
+                                        stderr=subprocess.PIPE, text=True, errors="surrogateescape",
+                                        preexec_fn=limit)
         self._reader = threading.Thread(target=self._read_log, args=(self.process,), daemon=True)
         self._reader.start()
         try:

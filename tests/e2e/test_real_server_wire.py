@@ -507,8 +507,10 @@ def test_a_thousand_idle_connections_leave_a_real_device_served(real_server, pop
     idle: list[socket.socket] = []
     try:
         # Most say nothing at all; some finish TLS and never ask for anything.
+        # They come from ten addresses, each under the cap of one address.
         for index in range(IDLE):
-            sock = socket.create_connection(("127.0.0.1", real_server.port), timeout=10)
+            sock = socket.create_connection(("127.0.0.1", real_server.port), timeout=10,
+                                            source_address=(f"127.0.1.{index % 10 + 1}", 0))
             if index % 10 == 0:
                 sock = context.wrap_socket(sock, server_hostname="localhost")
             idle.append(sock)
