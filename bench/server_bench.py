@@ -206,7 +206,9 @@ async def hold_idle(args) -> None:
     """Opens one connection per token and keeps them idle, answering the server's pings."""
     raise_descriptor_limit()
     context = ssl.create_default_context(cafile=args.ca)
-    tokens = [bytes.fromhex(t) for t in pathlib.Path(args.tokens).read_text().split()]
+    # One "TOKEN SOURCE" line per connection: each connects from the address
+    # it signed in from, so that no address meets the server's cap.
+    tokens = [line.split() for line in pathlib.Path(args.tokens).read_text().splitlines() if line.strip()]
     gate = asyncio.Semaphore(64)
     sockets = []
 
@@ -218,13 +220,14 @@ async def hold_idle(args) -> None:
         except websockets.exceptions.ConnectionClosed:
             print("closed", file=sys.stderr, flush=True)
 
-    async def one(token: bytes) -> None:
+    async def one(token_hex: str, source: str) -> None:
         async with gate:
             ws = await websockets.connect(f"wss://localhost:{args.port}/websocket", ssl=context,
-                                          subprotocols=[subprotocol_for(token)], compression=None,
-                                          ping_interval=None, max_size=None, open_timeout=60)
+                                          subprotocols=[subprotocol_for(bytes.fromhex(token_hex))],
+                                          compression=None, ping_interval=None, max_size=None, open_timeout=60,
+                                          local_addr=(source, 0))
             sockets.append(asyncio.ensure_future(hold(ws)))
-    await asyncio.gather(*(one(t) for t in tokens))
+    await asyncio.gather(*(one(*t) for t in tokens))
     print("ready", flush=True)
     await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
 
@@ -247,9 +250,9 @@ def bench_idle(args) -> None:
         per_client = -(-count // args.clients)
         started = time.monotonic()
         for index in range(args.clients):
-            chunk = tokens[index * per_client:(index + 1) * per_client]
+            chunk = range(index * per_client, min(count, (index + 1) * per_client))
             path = folder / f"tokens-{index}"
-            path.write_text("\n".join(t.hex() for t in chunk))
+            path.write_text("\n".join(f"{tokens[i].hex()} {sources[i]}" for i in chunk))
             process = subprocess.Popen([sys.executable, __file__, "idle-client", "--ca", str(server.ca_file),
                                         "--port", str(PORT), "--tokens", str(path)],
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
