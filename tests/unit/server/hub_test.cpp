@@ -62,7 +62,7 @@ struct HubFixture : ::testing::Test {
   Hub hub{model, [this] { return steady; }};
 
   NewDevice sign_in(const EmailAddress& email) {
-    wall += kCodeInterval;
+    wall += kAddressWindow;  // past the address's mail and wrong-code budgets
     const std::uint32_t code = model.request_code(email).value().value();
     DeviceDescriptor descriptor{"Desktop", DevicePlatform{DevicePlatformKind::Platform2, {}}, DeviceKind::Kind7};
     return model.submit_code(email, code, descriptor, "f").value().value();
