@@ -13,12 +13,15 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import hashlib
+import hmac
 import json
 import pathlib
 import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -146,6 +149,56 @@ def test_guessing_from_many_sources_gets_one_mail_and_no_more_tries_than_one_cod
     assert post(server, body(*victim, "SubmitCode", code), source="127.0.0.4")[0] != 200
     time.sleep(0.5)
     assert len(calls(folder)) == 1
+    assert server.stop() == 0
+
+
+def pending_codes(state: pathlib.Path) -> list[tuple]:
+    """Every stored code row, whatever its table is called, with its columns."""
+    with sqlite3.connect(state / "server.db") as db:
+        tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        return [row for table in ("codes", "sign_in_codes") if table in tables
+                for row in db.execute(f"SELECT * FROM {table}")]
+
+
+def test_a_stored_code_digest_cannot_be_searched_without_the_key_file(servers):
+    server, folder = servers()
+    assert post(server, body("digest", "example.org", "RequestCode"))[0] == 200
+    code = mailed_code(wait_for_calls(folder, 1)[0])
+    rows = pending_codes(server.state)
+    assert len(rows) == 1
+    blobs = [value for value in rows[0] if isinstance(value, bytes)]
+    digest = next(value for value in blobs if len(value) == 32)
+    salts = [value for value in blobs if value is not digest] + [b"", b"digest@example.org", b"digest@example.org\0"]
+    # Every code, digested with what the database holds: nothing matches.
+    for salt in salts:
+        for number in range(1_000_000):
+            if hashlib.sha256(salt + number.to_bytes(4, "big")).digest() == digest:
+                pytest.fail(f"the code {number:06d} was found from the database alone")
+    key = (server.state / "code-key").read_bytes()
+    assert len(key) == 32 and (server.state / "code-key").stat().st_mode & 0o777 == 0o600
+    assert hmac.new(key, b"digest@example.org\0" + code.to_bytes(4, "big"), "sha256").digest() == digest
+    assert server.stop() == 0
+
+
+def test_abandoned_codes_and_passed_limits_are_removed(servers):
+    server, folder = servers()
+    assert post(server, body("abandoned", "example.org", "RequestCode"))[0] == 200
+    wait_for_calls(folder, 1)
+    assert server.stop() == 0
+    # As if the server had been down past the code's life and the address's hour.
+    with sqlite3.connect(server.state / "server.db") as db:
+        tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        for table, columns in (("codes", ("issued",)), ("sign_in_codes", ("issued",)),
+                               ("address_limits", ("window_start", "last_mail"))):
+            if table in tables:
+                db.execute(f"UPDATE {table} SET " + ", ".join(f"{c} = {c} - 7200" for c in columns))
+    server.start()
+    server.wait_for_log(lambda line: "listening on" in line)
+    with sqlite3.connect(server.state / "server.db") as db:
+        tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        left = {table: db.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+                for table in ("codes", "sign_in_codes", "address_limits") if table in tables}
+    assert set(left.values()) <= {0}, left
     assert server.stop() == 0
 
 
