@@ -136,9 +136,10 @@ int run_serve(const ServeOptions& options) {
   if (options.allow.empty()) log_line("no --allow given: nobody can sign in");
   const std::vector<std::string> mail_command =
       options.mail_command ? split_command(*options.mail_command) : std::vector<std::string>{};
+  // The system unit passes its setting as it is, so an empty one means none,
+  // as its settings file says.
   if (options.mail_command && mail_command.empty()) {
-    log_line("error: --mail-command is empty");
-    return 2;
+    log_line("--mail-command is empty: each code goes to standard error");
   }
   if (reads_recipients_from_headers(mail_command)) {
     log_line("warning: --mail-command reads recipients from the mail's headers (-t, --read-recipients); the "

@@ -202,6 +202,19 @@ def test_abandoned_codes_and_passed_limits_are_removed(servers):
     assert server.stop() == 0
 
 
+def test_an_empty_mail_command_as_the_system_unit_passes_it_logs_the_codes(servers):
+    """The unit's settings file says an empty command writes each code to
+    the journal; the unit hands it over as an empty argument."""
+    server, folder = servers()
+    assert server.stop() == 0
+    server.mail_command = None
+    server.extra = ("--mail-command", "")
+    server.start()
+    assert post(server, body("journal", "example.org", "RequestCode"))[0] == 200
+    server.wait_for_log(lambda line: "sign-in code for journal@example.org" in line)
+    assert server.stop() == 0
+
+
 # ---- the address grammar -----------------------------------------------------------------------
 
 REFUSED = [
