@@ -6,13 +6,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 namespace quorvel::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Mails whose sending waits until the test lets one through (or the queue stops).
+// Mails whose sending waits until the test lets it through (or the queue stops).
 struct MailQueueFixture : ::testing::Test {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard = boost::asio::make_work_guard(io);
@@ -20,7 +21,7 @@ struct MailQueueFixture : ::testing::Test {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> started;  // users, in the order their mails began
-  int permits = 0;
+  std::set<std::string> released;
   std::vector<std::pair<std::string, MailQueue::Result>> done;  // on the event loop
 
   CodeDelivery deliver = [this](const CodeMail& mail, const std::atomic<bool>& stopping)
@@ -28,9 +29,8 @@ struct MailQueueFixture : ::testing::Test {
     std::unique_lock lock(mutex);
     started.push_back(mail.to.user);
     changed.notify_all();
-    while (permits == 0 && !stopping) changed.wait_for(lock, 5ms);
-    if (permits == 0) return std::unexpected(std::string("stopped"));
-    --permits;
+    while (!released.contains(mail.to.user) && !stopping) changed.wait_for(lock, 5ms);
+    if (!released.contains(mail.to.user)) return std::unexpected(std::string("stopped"));
     return {};
   };
 
@@ -59,9 +59,9 @@ struct MailQueueFixture : ::testing::Test {
     }
   }
 
-  void let_one_through() {
+  void let_through(const std::string& user) {
     std::lock_guard lock(mutex);
-    ++permits;
+    released.insert(user);
     changed.notify_all();
   }
 };
@@ -80,19 +80,22 @@ TEST_F(MailQueueFixture, BoundedInAllAndPerRemoteAndFairToTheOthers) {
 
   // A worker frees: the remote addresses with none being sent go first,
   // oldest first, though a3 waited longer.
-  let_one_through();
+  let_through("a1");
   until([&] { return started.size() == 3; });
   EXPECT_EQ(started.back(), "b1");
-  let_one_through();
+  let_through("b1");
   until([&] { return started.size() == 4; });
   EXPECT_EQ(started.back(), "c1");
-  for (int i = 0; i < 3; ++i) let_one_through();
-  until([&] { return done.size() == 5; });
+  let_through("a2");
+  until([&] { return started.size() == 5; });
   EXPECT_EQ(started.back(), "a3");
+  let_through("c1");
+  let_through("a3");
+  until([&] { return done.size() == 5; });
   for (const auto& [user, result] : done) EXPECT_EQ(result, MailQueue::Result::Sent) << user;
   EXPECT_EQ(queue.size(), 0u);
   EXPECT_TRUE(submit(queue, "a5", "A")) << "the shares are free again";
-  let_one_through();
+  let_through("a5");
   until([&] { return done.size() == 6; });
 }
 
@@ -103,7 +106,7 @@ TEST_F(MailQueueFixture, AGoneClientIsSkippedAndAStopDropsTheWaiting) {
   ASSERT_TRUE(submit(queue, "next", "C"));
   ASSERT_TRUE(submit(queue, "waiting", "D"));
   until([&] { return started.size() == 1; });
-  let_one_through();
+  let_through("busy");
   until([&] { return started.size() == 2; });
   EXPECT_EQ(started, (std::vector<std::string>{"busy", "next"})) << "the gone client's mail never started";
   ASSERT_EQ(done.size(), 2u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -232,6 +233,9 @@ TEST(BucketTable, ForgetsTheOldestKeyFirst) {
 }
 
 TEST(Mail, TextAndCommand) {
+  // As the server's main does: a command that exits before it has read the
+  // mail (/bin/false below) must fail the delivery, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   const CodeMail mail{{"alice", "example.org"}, 4321};
   const std::string text = code_mail_text(mail);
   EXPECT_TRUE(text.starts_with("To: alice@example.org\nSubject: "));
