@@ -30,8 +30,8 @@ int run_server_cli(int argc, char** argv) {
   serve_command->add_option("--allow", serve.allow,
                             "Who may sign in: user@domain, @domain or * (repeatable; none: nobody)");
   serve_command->add_option("--mail-command", serve.mail_command,
-                            "Command that mails a sign-in code, e.g. \"/usr/sbin/sendmail -t\" "
-                            "(without it the code goes to standard error)");
+                            "Command that mails a sign-in code, the recipient appended as its last argument, "
+                            "e.g. \"/usr/bin/msmtp --\" (without it the code goes to standard error)");
 
   std::optional<std::string> state;
   std::uint64_t device_id = 0;

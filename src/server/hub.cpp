@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/subprotocol.hpp"
+#include "server/address.hpp"
 #include "server/limits.hpp"
 #include "server/log.hpp"
 
@@ -219,14 +220,25 @@ void Hub::handle_request(Session& session, const RequestEnvelope& envelope) {
         } else if constexpr (std::is_same_v<T, ServerRequest::RelayToDevice>) {
           relay(session, request);
         } else if constexpr (std::is_same_v<T, ServerRequest::GrantAccess>) {
-          auto change = model_.add_grant(session.account.id, request.email);
+          // A grant names an address as sign-in takes it, in its canonical form.
+          std::optional<EmailAddress> email;
+          if (request.email) {
+            auto checked = canonical_address(*request.email);
+            if (!checked) {
+              log_event("device {} remote {}: grant refused: not an address this server takes ({})",
+                        session.device_id, session.remote, checked.error());
+              return respond(session, request_id, flag_status(false));
+            }
+            email = std::move(*checked);
+          }
+          auto change = model_.add_grant(session.account.id, email);
           if (!change) return database_error(change.error());
           if (*change == GrantChange::TooMany) {
             log_event("device {} remote {}: grant refused: the account has {} grants", session.device_id,
                       session.remote, kMaxGrantsPerAccount);
           } else if (*change == GrantChange::Added) {
             log_event("device {} remote {}: access granted to {}", session.device_id, session.remote,
-                      request.email ? to_string(*request.email) : std::string("<no-email>"));
+                      email ? to_string(*email) : std::string("<no-email>"));
           }
           respond(session, request_id, flag_status(*change == GrantChange::Added));
         } else if constexpr (std::is_same_v<T, ServerRequest::RevokeAccess>) {

@@ -37,6 +37,36 @@ inline constexpr std::chrono::seconds kCodeLifetime = 10min;
 // One mail per address per minute: nobody can use the server to flood an inbox.
 inline constexpr std::chrono::seconds kCodeInterval = 1min;
 
+// The window of an address's budgets below. It starts at the address's first
+// mail or wrong code and is kept in the database, so a restart does not end it.
+inline constexpr std::chrono::seconds kAddressWindow = 1h;
+
+// Wrong codes one address may have in its window, whatever the code, the
+// remote address or a restart; then every code for it is refused, the right
+// one too, until the window has passed. At this rate a guesser needs on
+// average 1,000,000 / 10 = 100,000 hours (over 11 years) for one address:
+// each guess has at most one chance in 999,996 (a code takes 5 tries), and
+// 10 an hour are 87,600 a year. A person mistyping a code tries again a few
+// times, not ten.
+inline constexpr std::uint32_t kWrongCodesPerWindow = 10;
+
+// Code mails to one address in its window: a person signs in a few devices at
+// a time; a stranger cannot fill the inbox.
+inline constexpr std::uint32_t kCodeMailsPerWindow = 5;
+
+// Mail commands running at once: a slow mailer holds only these, never the
+// event loop or requests that need no mail.
+inline constexpr std::size_t kMailWorkers = 4;
+
+// Code mails waiting or being sent, in all: beyond it a request is answered
+// 503 at once rather than held for minutes (at most 30 s each, 4 at a time).
+inline constexpr std::size_t kMaxQueuedMails = 64;
+
+// Of those, the mails one remote address may have waiting or being sent;
+// beyond it 429 at once. The next mail to go is one of the remote address
+// with the fewest being sent, so one source cannot hold the others back.
+inline constexpr std::size_t kMaxQueuedMailsPerRemote = 4;
+
 // Sign-in requests (both steps) from one remote address: a burst of this many,
 // refilled at this rate, so that a person signing in several devices is never
 // stopped while one address cannot hammer the codes of many accounts.
@@ -137,6 +167,10 @@ inline constexpr std::chrono::seconds kIdleTimeLimit = 75s;
 // Access grants of one account: a grant names a person, and nobody shares with
 // more people than this; it bounds every AccountInfo.
 inline constexpr std::size_t kMaxGrantsPerAccount = 1'000;
+
+// The longest address a grant or an account holds (server/address.hpp keeps
+// to it); with the count above it bounds an AccountInfo.
+inline constexpr std::size_t kMaxStoredAddressBytes = 254;
 
 // Signed-in devices of one account (signed-out ones do not count): more than
 // it may ever connect at once, and a bound on the Devices answer and on the

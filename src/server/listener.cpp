@@ -3,6 +3,7 @@
 
 #include "server/listener.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -182,13 +183,12 @@ struct Slot {
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(asio::io_context& io_context, asio::thread_pool& pool, Hub& h, SignIn& s, CodeDelivery d,
        std::shared_ptr<asio::ssl::context> context)
-      : io(io_context), blocking(pool), hub(h), sign_in(s), deliver(std::move(d)), tls(std::move(context)) {}
+      : io(io_context), hub(h), sign_in(s), mails(io_context, pool, std::move(d)), tls(std::move(context)) {}
 
   asio::io_context& io;
-  asio::thread_pool& blocking;
   Hub& hub;
   SignIn& sign_in;
-  CodeDelivery deliver;
+  MailQueue mails;
   std::shared_ptr<asio::ssl::context> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::size_t open_connections = 0;
@@ -227,10 +227,11 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 namespace {
 
 template <class Stream>
-asio::awaitable<void> reply(Stream& stream, unsigned status, unsigned version, Bytes body = {}) {
+asio::awaitable<void> reply(Stream& stream, unsigned status, unsigned version, Bytes body = {},
+                            const char* content_type = "application/octet-stream") {
   http::response<http::vector_body<std::uint8_t>> response{static_cast<http::status>(status), version};
   response.set(http::field::server, "quorvel-server");
-  if (!body.empty()) response.set(http::field::content_type, "application/octet-stream");
+  if (!body.empty()) response.set(http::field::content_type, content_type);
   response.keep_alive(false);
   response.body() = std::move(body);
   response.prepare_payload();
@@ -240,9 +241,20 @@ asio::awaitable<void> reply(Stream& stream, unsigned status, unsigned version, B
   (void)written;
 }
 
-asio::awaitable<std::expected<void, std::string>> deliver_on_pool(CodeDelivery deliver, CodeMail mail) {
-  co_return deliver(mail);
+// Whether the client has closed its side (or the socket is gone): nobody
+// would read the answer. Asked without waiting.
+bool client_hung_up(int fd) {
+  pollfd entry{fd, POLLRDHUP, 0};
+  if (::poll(&entry, 1, 0) < 0) return false;
+  return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
+
+// What waits for one queued mail: its outcome, and a timer cancelled when it comes.
+struct MailWait {
+  explicit MailWait(asio::io_context& io) : timer(io) { timer.expires_at(asio::steady_timer::time_point::max()); }
+  asio::steady_timer timer;
+  std::optional<MailQueue::Outcome> outcome;
+};
 
 asio::awaitable<void> shut_down(TlsStream& stream) {
   beast::get_lowest_layer(stream).expires_after(kHttpWriteTimeLimit);
@@ -410,17 +422,52 @@ asio::awaitable<void> Listener::Impl::answer_auth(TlsStream& stream,
   AuthAnswer answer = sign_in.answer(request.body(), remote_address);
   if (answer.mail) {
     const CodeMail mail = *answer.mail;
-    // Named, not a temporary of the co_await: GCC 12 destroys such
-    // temporaries twice.
-    auto delivery = deliver_on_pool(deliver, mail);
-    auto delivered = co_await asio::co_spawn(blocking, std::move(delivery), asio::use_awaitable);
-    if (!delivered) {
-      log_event("remote {}: the code for {} could not be sent: {}", remote, to_string(mail.to), delivered.error());
+    const std::string address = to_string(mail.to);
+    auto wait = std::make_shared<MailWait>(io);
+    const int fd = beast::get_lowest_layer(stream).socket().native_handle();
+    auto queued = mails.submit(
+        mail, remote_address, [fd] { return client_hung_up(fd); },
+        [wait](MailQueue::Outcome outcome) {
+          wait->outcome = std::move(outcome);
+          wait->timer.cancel();
+        });
+    if (!queued) {
       sign_in.mail_failed(mail);
-      answer = AuthAnswer{500, {}, std::nullopt};
+      if (queued.error() == MailQueue::Refusal::Full) {
+        log_event("remote {}: no code for {}: {} mails wait to be sent", remote, address, kMaxQueuedMails);
+        answer = AuthAnswer{503, {}, "the server has too many mails to send: try again in a minute", std::nullopt};
+      } else {
+        log_event("remote {}: no code for {}: this remote address has {} mails waiting", remote, address,
+                  kMaxQueuedMailsPerRemote);
+        answer = AuthAnswer{429, {}, "too many codes wait to be mailed for this remote address", std::nullopt};
+      }
+    } else {
+      while (!wait->outcome) co_await wait->timer.async_wait(tuple_awaitable);
+      switch (wait->outcome->result) {
+        case MailQueue::Result::Sent:
+          break;
+        case MailQueue::Result::ClientGone:
+          log_event("remote {}: the code for {} was not sent: the client hung up", remote, address);
+          sign_in.mail_failed(mail);
+          co_return;
+        case MailQueue::Result::Stopped:
+          sign_in.mail_failed(mail);
+          co_return;
+        case MailQueue::Result::Failed:
+          log_event("remote {}: the code for {} could not be sent: {}", remote, address, wait->outcome->error);
+          sign_in.mail_failed(mail);
+          answer = AuthAnswer{500, {}, {}, std::nullopt};
+          break;
+      }
     }
   }
-  co_await reply(stream, answer.status, request.version(), std::move(answer.body));
+  if (!answer.reason.empty()) {
+    const std::string text = answer.reason + "\n";
+    co_await reply(stream, answer.status, request.version(), Bytes(text.begin(), text.end()),
+                   "text/plain; charset=us-ascii");
+  } else {
+    co_await reply(stream, answer.status, request.version(), std::move(answer.body));
+  }
   co_await shut_down(stream);
 }
 
@@ -565,6 +612,8 @@ void Listener::set_tls(std::shared_ptr<asio::ssl::context> tls) { impl_->tls = s
 void Listener::stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
+  const MailQueue::Dropped dropped = impl_->mails.stop();
+  log_event("stopping: {} queued mails dropped, {} mail commands stopped", dropped.waiting, dropped.sending);
   boost::system::error_code ignored;
   for (auto& acceptor : impl_->acceptors) acceptor->close(ignored);
   for (beast::tcp_stream* tcp : std::vector<beast::tcp_stream*>(impl_->live.begin(), impl_->live.end())) tcp->close();

@@ -14,13 +14,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "server/hub.hpp"
+#include "server/mail_queue.hpp"
 #include "server/signin.hpp"
 
 namespace quorvel::server {
-
-// Hands a code to its address; called on the blocking pool, never on the
-// event loop.
-using CodeDelivery = std::function<std::expected<void, std::string>(const CodeMail&)>;
 
 class Listener {
  public:
@@ -34,7 +31,8 @@ class Listener {
   std::expected<std::string, std::string> listen(const std::string& host, std::uint16_t port);
   // Connections accepted from now on use this context (a renewed certificate).
   void set_tls(std::shared_ptr<boost::asio::ssl::context> tls);
-  // Stops accepting and ends every connection.
+  // Stops accepting and ends every connection; the mails that wait are
+  // dropped and the running mail commands told to stop (the log says how many).
   void stop();
 
   struct Impl;

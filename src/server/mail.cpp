@@ -31,6 +31,15 @@ std::vector<std::string> split_command(std::string_view command) {
   return words;
 }
 
+bool reads_recipients_from_headers(const std::vector<std::string>& command) {
+  for (std::size_t i = 1; i < command.size(); ++i) {
+    const std::string& word = command[i];
+    if (word == "--") break;
+    if (word == "-t" || word.starts_with("--read-recipients")) return true;
+  }
+  return false;
+}
+
 std::string code_mail_text(const CodeMail& mail) {
   return fmt::format(
       "To: {}\nSubject: Your Quorvel sign-in code\n\nYour Quorvel sign-in code is {:0{}}.\n"
@@ -38,7 +47,8 @@ std::string code_mail_text(const CodeMail& mail) {
       to_string(mail.to), mail.code, kCodeDigits);
 }
 
-std::expected<void, std::string> deliver_code(const std::vector<std::string>& command, const CodeMail& mail) {
+std::expected<void, std::string> deliver_code(const std::vector<std::string>& command, const CodeMail& mail,
+                                              const std::atomic<bool>* stopping) {
   if (command.empty()) {
     // Without a mailer, standard error is the delivery.
     log_event("sign-in code for {}: {:0{}}", to_string(mail.to), mail.code, kCodeDigits);
@@ -53,8 +63,11 @@ std::expected<void, std::string> deliver_code(const std::vector<std::string>& co
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   // The server's sockets and database must not reach the mailer.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The recipient is an argument of its own, never read from the mail text.
+  const std::string recipient = to_string(mail.to);
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(const_cast<char*>(recipient.c_str()));
   argv.push_back(nullptr);
   pid_t child = 0;
   const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
@@ -85,6 +98,11 @@ std::expected<void, std::string> deliver_code(const std::vector<std::string>& co
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
       return std::unexpected(fmt::format("{} did not finish within {} s", command[0], kMailCommandTimeLimit.count()));
+    }
+    if (stopping != nullptr && stopping->load()) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return std::unexpected(fmt::format("{} was stopped: the server stops", command[0]));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

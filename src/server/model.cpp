@@ -151,15 +151,26 @@ CREATE TABLE IF NOT EXISTS devices (
   signed_out INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS devices_by_account ON devices (account_id);
-CREATE TABLE IF NOT EXISTS codes (
+CREATE INDEX IF NOT EXISTS accounts_by_address ON accounts (user COLLATE NOCASE, domain COLLATE NOCASE);
+CREATE TABLE IF NOT EXISTS sign_in_codes (
   user TEXT NOT NULL,
   domain TEXT NOT NULL,
-  salt BLOB NOT NULL,
   digest BLOB NOT NULL,
   issued INTEGER NOT NULL,
   tries INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (user, domain)
 );
+CREATE INDEX IF NOT EXISTS sign_in_codes_by_issued ON sign_in_codes (issued);
+CREATE TABLE IF NOT EXISTS address_limits (
+  user TEXT NOT NULL,
+  domain TEXT NOT NULL,
+  window_start INTEGER NOT NULL,
+  wrong INTEGER NOT NULL DEFAULT 0,
+  mails INTEGER NOT NULL DEFAULT 0,
+  last_mail INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (user, domain)
+);
+CREATE INDEX IF NOT EXISTS address_limits_by_window ON address_limits (window_start);
 CREATE TABLE IF NOT EXISTS grants (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   account_id INTEGER NOT NULL REFERENCES accounts (id),
@@ -189,12 +200,89 @@ CREATE TABLE IF NOT EXISTS block_acks (
 );
 )sql";
 
-// The code's digest: a random salt per code keeps equal codes of two
-// addresses from having equal digests.
-Digest code_digest(ByteView salt, std::uint32_t code) {
-  Bytes input(salt.begin(), salt.end());
+// The schema's version, in SQLite's user_version. 0: codes with a salted
+// SHA-256 digest in `codes`, addresses as typed.
+constexpr int kSchemaVersion = 1;
+
+// Brings a database of an older version up to this one, before the schema
+// is made: old pending codes are dropped (their digests are of another
+// kind, and they expire within minutes anyway), grants that differ only in
+// case are made one (a revoke would otherwise leave the other in force), and
+// grants longer than any address this server takes are removed (nothing can
+// match them, and they would swell every AccountInfo).
+void migrate(sqlite3* db) {
+  Transaction tx(db);
+  // Each statement is done before the next change: an open one locks its table.
+  const auto count = [db](const char* sql) {
+    Statement s(db, sql);
+    s.step();
+    return s.integer(0);
+  };
+  if (count("PRAGMA user_version") >= kSchemaVersion) return;
+  exec(db, "DROP TABLE IF EXISTS codes");
+  if (count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'grants'") > 0) {
+    exec(db,
+         "DELETE FROM grants WHERE user IS NOT NULL AND "
+         "(length(CAST(user AS BLOB)) + 1 + length(CAST(domain AS BLOB)) > 254 OR EXISTS ("
+         "SELECT 1 FROM grants AS older WHERE older.account_id = grants.account_id AND older.id < grants.id "
+         "AND older.user = grants.user COLLATE NOCASE AND older.domain = grants.domain COLLATE NOCASE))");
+  }
+  exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  tx.commit();
+}
+
+// The code's digest, keyed with the server's secret: without the key file a
+// copy of the database tells nothing about a pending code. The address in
+// the input keeps equal codes of two addresses from having equal digests.
+Digest code_digest(ByteView key, const EmailAddress& email, std::uint32_t code) {
+  const std::string address = to_string(email);
+  Bytes input(address.begin(), address.end());
+  input.push_back(0);
   for (int shift = 24; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(code >> shift));
-  return sha256(input);
+  return hmac_sha256(key, input);
+}
+
+// A key for a Model opened without one: random, the same for the whole process.
+const Bytes& process_code_key() {
+  static const Bytes key = random_bytes(kCodeKeyBytes);
+  return key;
+}
+
+// The address's limits row, as of `now`: a window that has passed starts again.
+struct AddressLimits {
+  std::int64_t window_start = 0;
+  std::int64_t wrong = 0;
+  std::int64_t mails = 0;
+  std::int64_t last_mail = 0;
+};
+
+AddressLimits read_limits(sqlite3* db, const EmailAddress& email, std::int64_t now) {
+  Statement s(db, "SELECT window_start, wrong, mails, last_mail FROM address_limits WHERE user = ?1 AND domain = ?2");
+  s.bind(1, email.user).bind(2, email.domain);
+  AddressLimits limits{now, 0, 0, 0};
+  if (s.step()) {
+    limits = AddressLimits{s.integer(0), s.integer(1), s.integer(2), s.integer(3)};
+    // A clock set back by more than a window does not hold the address forever.
+    if (now - limits.window_start >= kAddressWindow.count() || now < limits.window_start - kAddressWindow.count()) {
+      limits.window_start = now;
+      limits.wrong = 0;
+      limits.mails = 0;
+    }
+  }
+  return limits;
+}
+
+void write_limits(sqlite3* db, const EmailAddress& email, const AddressLimits& limits) {
+  Statement s(db,
+              "INSERT OR REPLACE INTO address_limits (user, domain, window_start, wrong, mails, last_mail) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  s.bind(1, email.user)
+      .bind(2, email.domain)
+      .bind(3, limits.window_start)
+      .bind(4, limits.wrong)
+      .bind(5, limits.mails)
+      .bind(6, limits.last_mail)
+      .run();
 }
 
 DeviceRow read_device(const Statement& s) {
@@ -213,7 +301,7 @@ constexpr std::string_view kDeviceColumns = "SELECT id, account_id, descriptor, 
 
 }  // namespace
 
-ModelResult<Model> Model::open(const std::string& path, Clock clock, ModelLimits limits) {
+ModelResult<Model> Model::open(const std::string& path, Clock clock, ModelLimits limits, Bytes code_key) {
   // SQLite gives its -wal and -shm files the mode of the database file, so
   // making this one owner-only covers them all.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -229,7 +317,8 @@ ModelResult<Model> Model::open(const std::string& path, Clock clock, ModelLimits
     sqlite3_close(db);
     return std::unexpected(ModelError{path + ": " + message});
   }
-  Model model(db, std::move(clock), limits);
+  if (code_key.empty()) code_key = process_code_key();
+  Model model(db, std::move(clock), limits, std::move(code_key));
   // An admin command and the server may write at once; the one that finds the
   // file locked waits this long rather than failing.
   sqlite3_busy_timeout(db, 5000);
@@ -237,6 +326,7 @@ ModelResult<Model> Model::open(const std::string& path, Clock clock, ModelLimits
     exec(db, "PRAGMA journal_mode=WAL");
     exec(db, "PRAGMA synchronous=FULL");
     exec(db, "PRAGMA foreign_keys=ON");
+    migrate(db);
     exec(db, kSchema);
   });
   if (!ready) return std::unexpected(ModelError{path + ": " + ready.error().message});
@@ -244,7 +334,10 @@ ModelResult<Model> Model::open(const std::string& path, Clock clock, ModelLimits
 }
 
 Model::Model(Model&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), clock_(std::move(other.clock_)), limits_(other.limits_) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      clock_(std::move(other.clock_)),
+      limits_(other.limits_),
+      code_key_(std::move(other.code_key_)) {}
 
 Model& Model::operator=(Model&& other) noexcept {
   if (this != &other) {
@@ -252,6 +345,7 @@ Model& Model::operator=(Model&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     clock_ = std::move(other.clock_);
     limits_ = other.limits_;
+    code_key_ = std::move(other.code_key_);
   }
   return *this;
 }
@@ -264,22 +358,31 @@ std::int64_t Model::now_seconds() const {
 
 // ---- codes ------------------------------------------------------------------------
 
-ModelResult<std::optional<std::uint32_t>> Model::request_code(const EmailAddress& email) {
-  return guarded([&]() -> std::optional<std::uint32_t> {
+ModelResult<std::expected<std::uint32_t, CodeMailRefusal>> Model::request_code(const EmailAddress& email) {
+  using Outcome = std::expected<std::uint32_t, CodeMailRefusal>;
+  return guarded([&]() -> Outcome {
     Transaction tx(db_);
     const std::int64_t now = now_seconds();
-    Statement last(db_, "SELECT issued FROM codes WHERE user = ?1 AND domain = ?2");
-    last.bind(1, email.user).bind(2, email.domain);
-    if (last.step() && now - last.integer(0) < kCodeInterval.count()) return std::nullopt;
+    AddressLimits limits = read_limits(db_, email, now);
+    if (limits.wrong >= kWrongCodesPerWindow) return std::unexpected(CodeMailRefusal::TooManyWrong);
+    if (now - limits.last_mail < kCodeInterval.count() && now >= limits.last_mail) {
+      Statement pending(db_, "SELECT issued FROM sign_in_codes WHERE user = ?1 AND domain = ?2");
+      pending.bind(1, email.user).bind(2, email.domain);
+      const bool alive = pending.step() && now - pending.integer(0) < kCodeLifetime.count();
+      return std::unexpected(alive ? CodeMailRefusal::Pending : CodeMailRefusal::TooSoon);
+    }
+    if (limits.mails >= kCodeMailsPerWindow) return std::unexpected(CodeMailRefusal::TooManyMails);
 
     const auto code = static_cast<std::uint32_t>(random_below(kCodeModulus));
-    const Bytes salt = random_bytes(16);
-    const Digest digest = code_digest(salt, code);
+    const Digest digest = code_digest(code_key_, email, code);
     Statement put(db_,
-                  "INSERT OR REPLACE INTO codes (user, domain, salt, digest, issued, tries) "
-                  "VALUES (?1, ?2, ?3, ?4, ?5, 0)");
-    put.bind(1, email.user).bind(2, email.domain).bind(3, ByteView(salt)).bind(4, ByteView(digest)).bind(5, now);
+                  "INSERT OR REPLACE INTO sign_in_codes (user, domain, digest, issued, tries) "
+                  "VALUES (?1, ?2, ?3, ?4, 0)");
+    put.bind(1, email.user).bind(2, email.domain).bind(3, ByteView(digest)).bind(4, now);
     put.run();
+    limits.mails += 1;
+    limits.last_mail = now;
+    write_limits(db_, email, limits);
     tx.commit();
     return code;
   });
@@ -287,8 +390,36 @@ ModelResult<std::optional<std::uint32_t>> Model::request_code(const EmailAddress
 
 ModelResult<void> Model::drop_code(const EmailAddress& email) {
   return guarded([&] {
-    Statement drop(db_, "DELETE FROM codes WHERE user = ?1 AND domain = ?2");
+    Transaction tx(db_);
+    Statement drop(db_, "DELETE FROM sign_in_codes WHERE user = ?1 AND domain = ?2");
     drop.bind(1, email.user).bind(2, email.domain).run();
+    // The mail never went: it neither counts nor holds up the next request.
+    Statement give_back(db_,
+                        "UPDATE address_limits SET mails = max(mails - 1, 0), last_mail = 0 "
+                        "WHERE user = ?1 AND domain = ?2");
+    give_back.bind(1, email.user).bind(2, email.domain).run();
+    tx.commit();
+  });
+}
+
+ModelResult<Swept> Model::sweep() {
+  return guarded([&] {
+    Transaction tx(db_);
+    const std::int64_t now = now_seconds();
+    Swept swept;
+    Statement codes(db_, "DELETE FROM sign_in_codes WHERE issued <= ?1 OR issued > ?2");
+    codes.bind(1, now - kCodeLifetime.count()).bind(2, now + kCodeLifetime.count()).run();
+    swept.codes = static_cast<std::size_t>(sqlite3_changes(db_));
+    // A row whose window has passed holds nothing back once its last mail is
+    // over a minute old.
+    Statement limits(db_,
+                     "DELETE FROM address_limits WHERE (window_start <= ?1 OR window_start > ?3) "
+                     "AND (last_mail <= ?2 OR last_mail > ?3)");
+    limits.bind(1, now - kAddressWindow.count()).bind(2, now - kCodeInterval.count()).bind(3, now + kAddressWindow.count());
+    limits.run();
+    swept.limits = static_cast<std::size_t>(sqlite3_changes(db_));
+    tx.commit();
+    return swept;
   });
 }
 
@@ -299,16 +430,17 @@ ModelResult<std::expected<NewDevice, CodeRefusal>> Model::submit_code(const Emai
   return guarded([&]() -> Outcome {
     Transaction tx(db_);
     const std::int64_t now = now_seconds();
-    Statement find(db_, "SELECT salt, digest, issued, tries FROM codes WHERE user = ?1 AND domain = ?2");
+    AddressLimits limits = read_limits(db_, email, now);
+    if (limits.wrong >= kWrongCodesPerWindow) return std::unexpected(CodeRefusal::TooManyWrong);
+    Statement find(db_, "SELECT digest, issued, tries FROM sign_in_codes WHERE user = ?1 AND domain = ?2");
     find.bind(1, email.user).bind(2, email.domain);
     if (!find.step()) return std::unexpected(CodeRefusal::NoCode);
-    const Bytes salt = find.blob(0);
-    const Bytes digest = find.blob(1);
-    const std::int64_t issued = find.integer(2);
-    const std::int64_t tries = find.integer(3);
+    const Bytes digest = find.blob(0);
+    const std::int64_t issued = find.integer(1);
+    const std::int64_t tries = find.integer(2);
 
     auto drop = [&] {
-      Statement s(db_, "DELETE FROM codes WHERE user = ?1 AND domain = ?2");
+      Statement s(db_, "DELETE FROM sign_in_codes WHERE user = ?1 AND domain = ?2");
       s.bind(1, email.user).bind(2, email.domain).run();
     };
     if (now - issued >= kCodeLifetime.count() || now < issued - kCodeLifetime.count()) {
@@ -322,19 +454,25 @@ ModelResult<std::expected<NewDevice, CodeRefusal>> Model::submit_code(const Emai
       return std::unexpected(CodeRefusal::NoCode);
     }
     // A number of more than six digits can never match; it still uses a try.
-    const Digest offered = code_digest(salt, code);
+    const Digest offered = code_digest(code_key_, email, code);
     if (code >= kCodeModulus || !digests_equal(offered, digest)) {
       if (tries + 1 >= kCodeTries) {
         drop();
       } else {
-        Statement s(db_, "UPDATE codes SET tries = tries + 1 WHERE user = ?1 AND domain = ?2");
+        Statement s(db_, "UPDATE sign_in_codes SET tries = tries + 1 WHERE user = ?1 AND domain = ?2");
         s.bind(1, email.user).bind(2, email.domain).run();
       }
+      limits.wrong += 1;
+      write_limits(db_, email, limits);
       tx.commit();
       return std::unexpected(CodeRefusal::Wrong);
     }
 
-    Statement account(db_, "SELECT id FROM accounts WHERE user = ?1 AND domain = ?2");
+    // Addresses are compared without case; of accounts made before that,
+    // which differ only in case, the one stored as given wins, else the oldest.
+    Statement account(db_,
+                      "SELECT id FROM accounts WHERE user = ?1 COLLATE NOCASE AND domain = ?2 COLLATE NOCASE "
+                      "ORDER BY (user = ?1 AND domain = ?2) DESC, id LIMIT 1");
     account.bind(1, email.user).bind(2, email.domain);
     std::int64_t account_id = 0;
     if (account.step()) {
@@ -376,6 +514,10 @@ ModelResult<std::expected<NewDevice, CodeRefusal>> Model::submit_code(const Emai
         .bind(7, now)
         .run();
     drop();
+    // A used code frees the inbox: the next device may ask at once (within
+    // the address's mails for the hour).
+    Statement freed(db_, "UPDATE address_limits SET last_mail = 0 WHERE user = ?1 AND domain = ?2");
+    freed.bind(1, email.user).bind(2, email.domain).run();
     tx.commit();
     return device;
   });
@@ -461,7 +603,8 @@ ModelResult<std::vector<GrantRow>> Model::grants_of(std::int64_t account_id) {
 ModelResult<GrantChange> Model::add_grant(std::int64_t account_id, const std::optional<EmailAddress>& email) {
   return guarded([&] {
     Transaction tx(db_);
-    Statement same(db_, email ? "SELECT 1 FROM grants WHERE account_id = ?1 AND user = ?2 AND domain = ?3"
+    Statement same(db_, email ? "SELECT 1 FROM grants WHERE account_id = ?1 AND user = ?2 COLLATE NOCASE "
+                                "AND domain = ?3 COLLATE NOCASE"
                               : "SELECT 1 FROM grants WHERE account_id = ?1 AND user IS NULL");
     same.bind(1, account_id);
     if (email) same.bind(2, email->user).bind(3, email->domain);
@@ -493,8 +636,9 @@ ModelResult<bool> Model::revoke_grant(std::int64_t account_id, std::uint64_t gra
 
 ModelResult<bool> Model::grants_access(std::int64_t granting, const EmailAddress& email) {
   return guarded([&] {
-    // `=` on TEXT compares bytes: the address must match exactly.
-    Statement s(db_, "SELECT 1 FROM grants WHERE account_id = ?1 AND user = ?2 AND domain = ?3");
+    // ASCII case aside, the address must match byte for byte.
+    Statement s(db_,
+                "SELECT 1 FROM grants WHERE account_id = ?1 AND user = ?2 COLLATE NOCASE AND domain = ?3 COLLATE NOCASE");
     s.bind(1, granting).bind(2, email.user).bind(3, email.domain);
     return s.step();
   });

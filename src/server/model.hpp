@@ -67,6 +67,21 @@ enum class CodeRefusal : std::uint8_t {
   Expired = 1,        // older than its lifetime (it is deleted)
   Wrong = 2,          // another number (one try used; the last try deletes it)
   TooManyDevices = 3, // the account has its most devices
+  TooManyWrong = 4,   // the address has had its wrong codes for the hour: not even looked at
+};
+
+// Why no code is mailed.
+enum class CodeMailRefusal : std::uint8_t {
+  Pending = 0,       // the last mail is less than a minute old and its code still works
+  TooSoon = 1,       // the last mail is less than a minute old, and its code was spent by wrong tries
+  TooManyMails = 2,  // the address has had its mails for the hour
+  TooManyWrong = 3,  // the address has had its wrong codes for the hour
+};
+
+// What a sweep removed.
+struct Swept {
+  std::size_t codes = 0;
+  std::size_t limits = 0;
 };
 
 struct NewDevice {
@@ -92,7 +107,9 @@ class Model {
  public:
   // Opens (creating when missing, mode 0600) the database at `path` and brings
   // its tables up to date.
-  static ModelResult<Model> open(const std::string& path, Clock clock, ModelLimits limits = {});
+  // `code_key` is the secret the codes are digested with; empty, a random
+  // key of this process serves (enough for the admin commands and tests).
+  static ModelResult<Model> open(const std::string& path, Clock clock, ModelLimits limits = {}, Bytes code_key = {});
 
   Model(Model&& other) noexcept;
   Model& operator=(Model&& other) noexcept;
@@ -102,16 +119,25 @@ class Model {
 
   // ---- sign-in codes
 
-  // A fresh code for `email`, replacing an older one, or nothing when the last
-  // code for it was made less than a minute ago (that one stays valid).
-  ModelResult<std::optional<std::uint32_t>> request_code(const EmailAddress& email);
-  // Forgets the code of `email` (its mail could not be sent).
+  // The addresses here are canonical (server/address.hpp); the limits of an
+  // address hold across codes, remote addresses and restarts.
+
+  // A fresh code for `email`, replacing an older one, counted as one of the
+  // address's mails; or why none may be mailed now.
+  ModelResult<std::expected<std::uint32_t, CodeMailRefusal>> request_code(const EmailAddress& email);
+  // Forgets the code of `email` and gives its mail back to the address's
+  // count (its mail could not be sent).
   ModelResult<void> drop_code(const EmailAddress& email);
-  // Checks `code`; when right, creates the account if new and a device with a
-  // fresh token, all in one transaction, and uses the code up.
+  // Checks `code` unless the address has had its wrong codes for the hour;
+  // when right, creates the account if new and a device with a fresh token,
+  // all in one transaction, and uses the code up.
   ModelResult<std::expected<NewDevice, CodeRefusal>> submit_code(const EmailAddress& email, std::uint32_t code,
                                                                   const DeviceDescriptor& descriptor,
                                                                   const std::string& fingerprint);
+
+  // Removes the codes past their lifetime and the limits of addresses past
+  // their hour.
+  ModelResult<Swept> sweep();
 
   // ---- accounts and devices
 
@@ -131,7 +157,7 @@ class Model {
   ModelResult<GrantChange> add_grant(std::int64_t account_id, const std::optional<EmailAddress>& email);
   // False when the account has no grant of that id.
   ModelResult<bool> revoke_grant(std::int64_t account_id, std::uint64_t grant_id);
-  // Whether `granting` has a grant naming exactly `email`.
+  // Whether `granting` has a grant naming `email` (compared without case).
   ModelResult<bool> grants_access(std::int64_t granting, const EmailAddress& email);
 
   // ---- blocks
@@ -144,12 +170,14 @@ class Model {
   ModelResult<std::vector<std::uint64_t>> block_acks(std::int64_t account_id, std::uint32_t block_id);
 
  private:
-  Model(sqlite3* db, Clock clock, ModelLimits limits) : db_(db), clock_(std::move(clock)), limits_(limits) {}
+  Model(sqlite3* db, Clock clock, ModelLimits limits, Bytes code_key)
+      : db_(db), clock_(std::move(clock)), limits_(limits), code_key_(std::move(code_key)) {}
   std::int64_t now_seconds() const;
 
   sqlite3* db_ = nullptr;
   Clock clock_;
   ModelLimits limits_;
+  Bytes code_key_;
 };
 
 // Whether a relayed message from a device of `sender` may reach a device of

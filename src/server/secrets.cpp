@@ -1,8 +1,16 @@
 #include "server/secrets.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/shared/fatal.hpp"
 
@@ -37,6 +45,55 @@ Digest sha256(ByteView data) {
     fatal("[server] SHA-256 failed");
   }
   return out;
+}
+
+Digest hmac_sha256(ByteView key, ByteView data) {
+  Digest out{};
+  unsigned int size = 0;
+  static const std::uint8_t empty = 0;
+  if (HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
+           data.empty() ? &empty : data.data(), data.size(), out.data(), &size) == nullptr ||
+      size != out.size()) {
+    fatal("[server] HMAC-SHA-256 failed");
+  }
+  return out;
+}
+
+std::expected<Bytes, std::string> load_or_make_key(const std::string& path) {
+  const auto failed = [&](const char* what) {
+    return std::unexpected(path + ": " + what + ": " + std::strerror(errno));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    // Written under a temporary name and renamed, so that a crash never
+    // leaves a short key behind.
+    const std::string temporary = path + ".new";
+    const Bytes key = random_bytes(kCodeKeyBytes);
+    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) return failed("cannot create");
+    const bool written = ::fchmod(out, 0600) == 0 &&
+                         ::write(out, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                         ::fsync(out) == 0;
+    ::close(out);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+      ::unlink(temporary.c_str());
+      return failed("cannot write");
+    }
+    return key;
+  }
+  if (fd < 0) return failed("cannot open");
+  Bytes key(kCodeKeyBytes + 1);
+  const ssize_t n = ::read(fd, key.data(), key.size());
+  struct stat info {};
+  const bool stated = ::fstat(fd, &info) == 0;
+  if (stated && (info.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  ::close(fd);
+  if (n < 0) return failed("cannot read");
+  if (static_cast<std::size_t>(n) != kCodeKeyBytes) {
+    return std::unexpected(path + ": not a key of " + std::to_string(kCodeKeyBytes) + " bytes");
+  }
+  key.resize(kCodeKeyBytes);
+  return key;
 }
 
 bool digests_equal(ByteView a, ByteView b) {

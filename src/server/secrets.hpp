@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <string>
 
 #include "encoding/compact.hpp"
 
@@ -22,6 +24,17 @@ std::uint64_t random_below(std::uint64_t bound);
 std::uint64_t random_device_id();
 
 Digest sha256(ByteView data);
+
+// HMAC-SHA-256 of `data` under `key`.
+Digest hmac_sha256(ByteView key, ByteView data);
+
+// The bytes of the key that sign-in codes are digested with.
+inline constexpr std::size_t kCodeKeyBytes = 32;
+
+// The code key kept at `path`: read when it is there, else made from the
+// secure generator and written owner-only (0600) before it is used. Gives
+// the reason when the file cannot be read, written or is not a key.
+std::expected<Bytes, std::string> load_or_make_key(const std::string& path);
 
 // Compares in time that does not depend on where the digests differ.
 bool digests_equal(ByteView a, ByteView b);

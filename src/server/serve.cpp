@@ -22,6 +22,7 @@
 #include "server/log.hpp"
 #include "server/mail.hpp"
 #include "server/model.hpp"
+#include "server/secrets.hpp"
 #include "server/signin.hpp"
 #include "server/state.hpp"
 
@@ -33,6 +34,9 @@ namespace {
 
 // How often the hub looks for silent connections.
 constexpr std::chrono::seconds kTickPeriod{5};
+
+// How often expired sign-in rows are removed.
+constexpr std::chrono::seconds kSweepPeriod{60};
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   if (text.empty() || text.size() > 20) return std::nullopt;
@@ -124,16 +128,22 @@ int run_serve(const ServeOptions& options) {
   }
   for (const std::string& rule : options.allow) {
     if (!is_allow_rule(rule)) {
-      log_line(fmt::format("error: --allow wants user@domain, @domain or *, got '{}'", rule));
+      log_line(fmt::format("error: --allow wants user@domain, @domain or *, got '{}': {}", rule,
+                           check_allow_rule(rule).error()));
       return 2;
     }
   }
   if (options.allow.empty()) log_line("no --allow given: nobody can sign in");
   const std::vector<std::string> mail_command =
       options.mail_command ? split_command(*options.mail_command) : std::vector<std::string>{};
+  // The system unit passes its setting as it is, so an empty one means none,
+  // as its settings file says.
   if (options.mail_command && mail_command.empty()) {
-    log_line("error: --mail-command is empty");
-    return 2;
+    log_line("--mail-command is empty: each code goes to standard error");
+  }
+  if (reads_recipients_from_headers(mail_command)) {
+    log_line("warning: --mail-command reads recipients from the mail's headers (-t, --read-recipients); the "
+             "server appends the recipient as the last argument, so leave that option out");
   }
 
   auto dir = state_folder(options.state);
@@ -145,7 +155,13 @@ int run_serve(const ServeOptions& options) {
     log_line("error: " + prepared.error());
     return 1;
   }
-  auto model = Model::open(database_path(*dir), [] { return std::chrono::system_clock::now(); });
+  auto code_key = load_or_make_key(code_key_path(*dir));
+  if (!code_key) {
+    log_line("error: " + code_key.error());
+    return 1;
+  }
+  auto model = Model::open(database_path(*dir), [] { return std::chrono::system_clock::now(); }, {},
+                           std::move(*code_key));
   if (!model) {
     log_line("error: " + model.error().message);
     return 1;
@@ -172,12 +188,15 @@ int run_serve(const ServeOptions& options) {
 
   raise_connection_descriptor_limit();
   asio::io_context io(1);
-  asio::thread_pool blocking(2);
+  asio::thread_pool blocking(kMailWorkers);
   const auto steady = [] { return std::chrono::steady_clock::now(); };
   Hub hub(*model, steady);
   SignIn sign_in(*model, AllowList(options.allow), steady);
   Listener listener(io, blocking, hub, sign_in,
-                    [mail_command](const CodeMail& mail) { return deliver_code(mail_command, mail); }, *tls);
+                    [mail_command](const CodeMail& mail, const std::atomic<bool>& stopping) {
+                      return deliver_code(mail_command, mail, &stopping);
+                    },
+                    *tls);
   ControlServer control(io, [&hub](const std::string& line) { return answer_control(hub, line); });
   if (auto opened = control.open(control_socket_path(*dir)); !opened) {
     log_line("error: " + opened.error());
@@ -189,12 +208,23 @@ int run_serve(const ServeOptions& options) {
     return 1;
   }
 
+  // Codes past their lifetime and address limits past their hour are removed
+  // at start and then every minute, so abandoned requests leave no rows.
+  const auto sweep = [&model] {
+    if (auto swept = model->sweep(); !swept) log_event("database error: {}", swept.error().message);
+  };
+  sweep();
+  auto last_sweep = std::chrono::steady_clock::now();
   asio::steady_timer ticker(io);
   std::function<void()> schedule = [&] {
     ticker.expires_after(kTickPeriod);
     ticker.async_wait([&](const boost::system::error_code& error) {
       if (error) return;
       hub.tick();
+      if (std::chrono::steady_clock::now() - last_sweep >= kSweepPeriod) {
+        sweep();
+        last_sweep = std::chrono::steady_clock::now();
+      }
       schedule();
     });
   };

@@ -4,6 +4,7 @@
 // the body it is given; the listener sends the answer and the mail.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,19 +16,24 @@
 namespace quorvel::server {
 
 // Who may sign in: "user@domain" exactly, "@domain" for a whole domain, "*"
-// for anyone. An empty list lets nobody in.
+// for anyone. An empty list lets nobody in. Rules are kept canonical
+// (server/address.hpp), and so are the addresses they are asked about.
 class AllowList {
  public:
   AllowList() = default;
-  explicit AllowList(std::vector<std::string> rules) : rules_(std::move(rules)) {}
-  bool allows(const EmailAddress& email) const;
+  // Every rule must pass `check_allow_rule`; one that does not allows nobody.
+  explicit AllowList(const std::vector<std::string>& rules);
+  bool allows(const EmailAddress& canonical) const;
 
  private:
-  std::vector<std::string> rules_;
+  bool anyone_ = false;
+  std::vector<std::string> domains_;
+  std::vector<EmailAddress> addresses_;
 };
 
-// The one rule check of `--allow`: what a rule may look like.
-bool is_allow_rule(std::string_view rule);
+// The one rule check of `--allow`: why a rule is not one.
+std::expected<void, std::string> check_allow_rule(std::string_view rule);
+inline bool is_allow_rule(std::string_view rule) { return check_allow_rule(rule).has_value(); }
 
 struct CodeMail {
   EmailAddress to;
@@ -37,6 +43,8 @@ struct CodeMail {
 struct AuthAnswer {
   unsigned status = 200;
   Bytes body;
+  // For a refusal that the client can act on: one line of plain text.
+  std::string reason;
   // A code to deliver before the answer goes out; when delivery fails, the
   // listener calls `mail_failed` and answers 500 instead.
   std::optional<CodeMail> mail;
@@ -51,6 +59,8 @@ class SignIn {
   // `remote` is the client's address without its port: the sign-in bucket
   // is per address.
   AuthAnswer answer(ByteView body, const std::string& remote);
+  // The code of a mail that was not sent is forgotten, and the mail does not
+  // count against its address.
   void mail_failed(const CodeMail& mail);
 
  private:

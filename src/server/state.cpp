@@ -46,4 +46,6 @@ std::expected<void, std::string> prepare_state_folder(const std::string& dir) {
 
 std::string database_path(const std::string& dir) { return (fs::path(dir) / "server.db").string(); }
 
+std::string code_key_path(const std::string& dir) { return (fs::path(dir) / "code-key").string(); }
+
 }  // namespace quorvel::server

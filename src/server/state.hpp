@@ -18,4 +18,7 @@ std::expected<void, std::string> prepare_state_folder(const std::string& dir);
 
 std::string database_path(const std::string& dir);
 
+// The key that sign-in codes are digested with, made on first start (0600).
+std::string code_key_path(const std::string& dir);
+
 }  // namespace quorvel::server

@@ -2,7 +2,9 @@
 
 `RealServer(binary, state, port)` starts `quorvel-server serve` on 127.0.0.1
 with a state folder of its own, every address allowed and sign-in codes
-"mailed" by `tee -a <state>/../mail.txt`; it waits for the readiness line,
+"mailed" by a small script that appends each mail to `<state>-mail.txt` (the
+recipient, which the server appends as the last argument, goes to
+`<state>-recipients.txt`); it waits for the readiness line,
 keeps every line of standard error, reads codes from the mail file, runs the
 admin subcommands on the same state folder, and can be killed (SIGKILL) and
 started again on that folder.
@@ -117,6 +119,8 @@ class RealServer:
         self.allow = allow
         self.extra = extra
         self.mail_file = state.parent / f"{state.name}-mail.txt"
+        self.recipients_file = state.parent / f"{state.name}-recipients.txt"
+        self.mailer = state.parent / f"{state.name}-mailer"
         self.trusted_ca: Optional[pathlib.Path] = None
         self.process: Optional[subprocess.Popen] = None
         # Every line the server wrote on standard error, over all its runs.
@@ -126,10 +130,22 @@ class RealServer:
 
     # -- life cycle
 
+    def write_mailer(self) -> None:
+        """The default mail command: the recipient (its last argument) to the
+        recipients file, the mail to the mail file, one write each."""
+        self.mailer.parent.mkdir(parents=True, exist_ok=True)
+        self.mailer.write_text("#!/bin/sh\n"
+                               "for last; do :; done\n"
+                               f"printf '%s\\n' \"$last\" >> '{self.recipients_file}'\n"
+                               f"exec cat >> '{self.mail_file}'\n")
+        self.mailer.chmod(0o755)
+
     def command(self) -> list[str]:
         args = [str(self.binary), "serve", "--listen", f"127.0.0.1:{self.port}", "--state", str(self.state)]
         if self.mail_command is not None:
-            args += ["--mail-command", self.mail_command or f"/usr/bin/tee -a {self.mail_file}"]
+            if not self.mail_command:
+                self.write_mailer()
+            args += ["--mail-command", self.mail_command or str(self.mailer)]
         for address in self.allow:
             args += ["--allow", address]
         return args + list(self.extra)
@@ -231,6 +247,10 @@ class RealServer:
             fields = dict(line.split(": ", 1) for line in head.splitlines() if ": " in line)
             found.append(Mail(fields.get("To", ""), fields.get("Subject", ""), body))
         return found
+
+    def recipients(self) -> list[str]:
+        """The recipient argument of every mail command run, in order."""
+        return self.recipients_file.read_text().splitlines() if self.recipients_file.exists() else []
 
     def mails_to(self, address: str) -> list[Mail]:
         return [m for m in self.mails() if m.to == address]

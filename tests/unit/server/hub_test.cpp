@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "platform/linux/network.hpp"
 #include "protocol/subprotocol.hpp"
+#include "server/address.hpp"
 #include "server/limits.hpp"
 #include "unit/support/temp_dir.hpp"
 
@@ -15,9 +21,11 @@ using quorvel::testing::TempDir;
 // A connection that keeps what the hub sends it.
 struct FakeConnection : Connection {
   std::vector<WsMessage> received;
+  std::size_t largest_frame = 0;
   bool closed = false;
 
   void send(Bytes frame) override {
+    largest_frame = std::max(largest_frame, frame.size());
     auto message = decode_ws_message(frame);
     ASSERT_TRUE(message) << "the hub sent a frame that does not decode";
     received.push_back(std::move(*message));
@@ -62,7 +70,7 @@ struct HubFixture : ::testing::Test {
   Hub hub{model, [this] { return steady; }};
 
   NewDevice sign_in(const EmailAddress& email) {
-    wall += kCodeInterval;
+    wall += kAddressWindow;  // past the address's mail and wrong-code budgets
     const std::uint32_t code = model.request_code(email).value().value();
     DeviceDescriptor descriptor{"Desktop", DevicePlatform{DevicePlatformKind::Platform2, {}}, DeviceKind::Kind7};
     return model.submit_code(email, code, descriptor, "f").value().value();
@@ -141,6 +149,48 @@ TEST_F(HubFixture, AccountInfoGrantsAndPing) {
   const auto flags = alice.connection->responses<ServerResponse::FlagStatus>();
   ASSERT_EQ(flags.size(), 2u);
   EXPECT_TRUE(flags[0].flag && flags[1].flag);
+}
+
+// An account with the most grants, each of the longest address, still gets
+// its AccountInfo as one message the program takes; a grant beyond them, or
+// of an address outside the grammar, is refused.
+TEST_F(HubFixture, MostGrantsOfTheLongestAddressesFitOneMessage) {
+  Device alice = connect({"alice", "example.org"});
+  const std::string local(kMaxLocalPartBytes, 'u');
+  const std::string domain = std::string(63, 'd') + "." + std::string(63, 'e') + "." + std::string(61, 'f');
+  ASSERT_EQ(local.size() + 1 + domain.size(), kMaxAddressBytes);
+  {
+    // Written in one transaction beside the hub's connection: a thousand
+    // grants one by one would wait for a thousand syncs.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("server.db").c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (std::size_t i = 0; i < kMaxGrantsPerAccount; ++i) {
+      std::string user = local;
+      user.replace(0, 4, fmt::format("{:04}", i));
+      const std::string sql = fmt::format(
+          "INSERT INTO grants (account_id, user, domain, created) VALUES ({}, '{}', '{}', 1)", alice.row.account_id,
+          user, domain);
+      ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  say(alice, 1, ServerRequest{ServerRequest::GrantAccess{std::nullopt, {}, GrantKind::Kind1, EmailAddress{"one", "more.org"}}});
+  say(alice, 2, ServerRequest{ServerRequest::GrantAccess{std::nullopt, {}, GrantKind::Kind1,
+                                                         EmailAddress{local + "u", domain}}});
+  say(alice, 3, ServerRequest{ServerRequest::GetAccountInfo{}});
+  const auto flags = alice.connection->responses<ServerResponse::FlagStatus>();
+  ASSERT_EQ(flags.size(), 2u);
+  EXPECT_FALSE(flags[0].flag) << "the account has its most grants";
+  EXPECT_FALSE(flags[1].flag) << "a 255-byte address";
+  const auto infos = alice.connection->responses<AccountInfo>();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].access_grants.size(), kMaxGrantsPerAccount);
+  EXPECT_LT(alice.connection->largest_frame, kMaxQueuedBytes);
+  EXPECT_LT(alice.connection->largest_frame, kWsMaxMessagePayload);
+  EXPECT_LT(alice.connection->largest_frame, 300u * 1024) << "some 270 bytes a grant";
+  EXPECT_FALSE(alice.connection->closed);
 }
 
 TEST_F(HubFixture, DevicesListsTheAccountsOtherDevicesWithTheirStatus) {

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "server/limits.hpp"
+#include "server/secrets.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace quorvel::server {
@@ -29,10 +30,17 @@ struct ModelFixture : ::testing::Test {
   std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'800'000'000s);
   // Small bounds, reached in a few steps.
   ModelLimits limits{.grants = 3, .devices = 3, .blocks = 2, .stored_bytes = 10};
+  Bytes key = Bytes(kCodeKeyBytes, 7);
   Model model = open();
 
+  Model model_open_with(Bytes code_key) {
+    auto opened = Model::open(dir.file("server.db"), [this] { return now; }, limits, std::move(code_key));
+    if (!opened) throw std::runtime_error(opened.error().message);
+    return std::move(*opened);
+  }
+
   Model open() {
-    auto opened = Model::open(dir.file("server.db"), [this] { return now; }, limits);
+    auto opened = Model::open(dir.file("server.db"), [this] { return now; }, limits, key);
     if (!opened) throw std::runtime_error(opened.error().message);
     return std::move(*opened);
   }
@@ -196,17 +204,18 @@ TEST_F(ModelFixture, Grants) {
   const std::int64_t account = device.account_id;
   EXPECT_EQ(model.add_grant(account, kBob).value(), GrantChange::Added);
   EXPECT_EQ(model.add_grant(account, kBob).value(), GrantChange::AlreadyThere);
-  EXPECT_EQ(model.add_grant(account, EmailAddress{"Bob", "example.org"}).value(), GrantChange::Added)
-      << "addresses match exactly";
+  EXPECT_EQ(model.add_grant(account, EmailAddress{"Bob", "Example.org"}).value(), GrantChange::AlreadyThere)
+      << "addresses match without case";
   EXPECT_EQ(model.add_grant(account, std::nullopt).value(), GrantChange::Added);
   auto grants = model.grants_of(account);
   ASSERT_TRUE(grants);
-  ASSERT_EQ(grants->size(), 3u);
+  ASSERT_EQ(grants->size(), 2u);
   EXPECT_EQ((*grants)[0].email, kBob);
-  EXPECT_FALSE((*grants)[2].email);
+  EXPECT_FALSE((*grants)[1].email);
 
   EXPECT_TRUE(model.grants_access(account, kBob).value());
-  EXPECT_FALSE(model.grants_access(account, EmailAddress{"bob", "Example.org"}).value());
+  EXPECT_TRUE(model.grants_access(account, EmailAddress{"BOB", "example.ORG"}).value());
+  EXPECT_FALSE(model.grants_access(account, EmailAddress{"bobby", "example.org"}).value());
 
   const NewDevice other = sign_in(kBob);
   EXPECT_FALSE(model.revoke_grant(other.account_id, (*grants)[0].id).value()) << "only the account's own grants";
@@ -318,6 +327,159 @@ TEST_F(ModelFixture, ReopenedDatabaseHasEverything) {
   EXPECT_TRUE(reopened.grants_access(device.account_id, kBob).value());
   EXPECT_EQ(reopened.block(device.account_id, 3).value()->content, (Bytes{5, 6}));
   EXPECT_TRUE(reopened.submit_code(kBob, pending, desktop(), "f").value());
+}
+
+
+TEST_F(ModelFixture, WrongCodeBudgetHoldsAcrossCodesAndRestartsUntilItsWindowPasses) {
+  // Five wrong tries spend a code; the next code does not start the count again.
+  std::uint32_t code = code_for(kAlice);
+  for (std::uint32_t i = 0; i < kCodeTries; ++i) {
+    ASSERT_EQ(model.submit_code(kAlice, (code + 1) % kCodeModulus, desktop(), "f")->error(), CodeRefusal::Wrong);
+  }
+  now += kCodeInterval;
+  code = code_for(kAlice);
+  for (std::uint32_t i = kCodeTries; i < kWrongCodesPerWindow; ++i) {
+    ASSERT_EQ(model.submit_code(kAlice, (code + 1) % kCodeModulus, desktop(), "f")->error(), CodeRefusal::Wrong);
+  }
+  // The budget is spent: even the right code of a live code is refused, and
+  // no new code is made; a restart changes nothing, another address is free.
+  EXPECT_EQ(model.submit_code(kAlice, code, desktop(), "f")->error(), CodeRefusal::TooManyWrong);
+  now += kCodeInterval;
+  EXPECT_EQ(model.request_code(kAlice)->error(), CodeMailRefusal::TooManyWrong);
+  Model restarted = open();
+  EXPECT_EQ(restarted.request_code(kAlice)->error(), CodeMailRefusal::TooManyWrong);
+  EXPECT_TRUE(restarted.request_code(kBob).value());
+
+  now += kAddressWindow;
+  auto fresh = restarted.request_code(kAlice);
+  ASSERT_TRUE(fresh && *fresh) << "the window has passed";
+  EXPECT_TRUE(restarted.submit_code(kAlice, **fresh, desktop(), "f").value());
+}
+
+TEST_F(ModelFixture, CodeMailsPerAddressAreBounded) {
+  for (std::uint32_t i = 0; i < kCodeMailsPerWindow; ++i) {
+    code_for(kAlice);
+    now += kCodeInterval - 1s;
+    EXPECT_EQ(model.request_code(kAlice)->error(), CodeMailRefusal::Pending) << "the last code still works";
+    now += 1s;
+  }
+  EXPECT_EQ(model.request_code(kAlice)->error(), CodeMailRefusal::TooManyMails);
+
+  // A mail that was not sent does not count.
+  now += kAddressWindow;
+  const std::uint32_t code = code_for(kAlice);
+  ASSERT_TRUE(model.drop_code(kAlice));
+  EXPECT_EQ(model.submit_code(kAlice, code, desktop(), "f")->error(), CodeRefusal::NoCode);
+  for (std::uint32_t i = 0; i < kCodeMailsPerWindow; ++i) {
+    code_for(kAlice);
+    now += kCodeInterval;
+  }
+
+  // A used code lets the next device ask at once; one spent by wrong tries
+  // holds the next mail for the minute.
+  now += kAddressWindow;
+  const std::uint32_t used = code_for(kBob);
+  ASSERT_TRUE(model.submit_code(kBob, used, desktop(), "f").value());
+  const std::uint32_t next = code_for(kBob);
+  for (std::uint32_t i = 0; i < kCodeTries; ++i) model.submit_code(kBob, (next + 1) % kCodeModulus, desktop(), "f");
+  EXPECT_EQ(model.request_code(kBob)->error(), CodeMailRefusal::TooSoon);
+}
+
+TEST_F(ModelFixture, SweepRemovesExpiredCodesAndPassedLimits) {
+  code_for(kAlice);
+  now += kCodeLifetime - 1s;
+  code_for(kBob);
+  const auto rows = [&](const char* table) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(dir.file("server.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, (std::string("SELECT count(*) FROM ") + table).c_str(), -1, &stmt, nullptr);
+    sqlite3_step(stmt);
+    const int count = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return count;
+  };
+  EXPECT_EQ(model.sweep()->codes, 0u);
+  now += 1s;
+  EXPECT_EQ(model.sweep()->codes, 1u) << "alice's code has expired, bob's not";
+  EXPECT_EQ(rows("sign_in_codes"), 1);
+  EXPECT_EQ(rows("address_limits"), 2);
+  now += kAddressWindow;
+  const Swept swept = model.sweep().value();
+  EXPECT_EQ(swept.codes, 1u);
+  EXPECT_EQ(swept.limits, 2u);
+  EXPECT_EQ(rows("sign_in_codes") + rows("address_limits"), 0);
+}
+
+TEST_F(ModelFixture, CodesAreDigestedWithTheKey) {
+  const std::uint32_t code = code_for(kAlice);
+  Model other_key = model_open_with(Bytes(kCodeKeyBytes, 8));
+  EXPECT_EQ(other_key.submit_code(kAlice, code, desktop(), "f")->error(), CodeRefusal::Wrong);
+  EXPECT_TRUE(model.submit_code(kAlice, code, desktop(), "f").value());
+}
+
+TEST(CodeKey, MadeOnceOwnerOnlyAndRefusedWhenDamaged) {
+  TempDir dir;
+  const std::string path = dir.file("code-key");
+  auto made = load_or_make_key(path);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->size(), kCodeKeyBytes);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(load_or_make_key(path).value(), *made) << "read again, not made again";
+
+  std::ofstream(path, std::ios::trunc) << "short";
+  EXPECT_FALSE(load_or_make_key(path));
+}
+
+// A database as servers before the address grammar left it: codes with a
+// salted digest, addresses as typed, grants differing only in case and one
+// far longer than any address.
+TEST(ModelMigration, OldDatabaseKeepsItsAccountsReachableAndItsGrantsSound) {
+  TempDir dir;
+  const std::string path = dir.file("server.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string old_schema =
+        "CREATE TABLE accounts (id INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL, domain TEXT NOT NULL, "
+        "created INTEGER NOT NULL, UNIQUE (user, domain));"
+        "CREATE TABLE codes (user TEXT NOT NULL, domain TEXT NOT NULL, salt BLOB NOT NULL, digest BLOB NOT NULL, "
+        "issued INTEGER NOT NULL, tries INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (user, domain));"
+        "CREATE TABLE grants (id INTEGER PRIMARY KEY AUTOINCREMENT, account_id INTEGER NOT NULL REFERENCES "
+        "accounts (id), user TEXT, domain TEXT, created INTEGER NOT NULL);"
+        "INSERT INTO accounts (user, domain, created) VALUES ('Alice', 'Example.ORG', 1);"
+        "INSERT INTO codes VALUES ('bob', 'example.org', x'00', x'00', 1800000000, 0);"
+        "INSERT INTO grants (account_id, user, domain, created) VALUES (1, 'Bob', 'example.org', 1), "
+        "(1, 'bob', 'EXAMPLE.org', 2), (1, 'carol', 'example.org', 3), (1, NULL, NULL, 4), "
+        "(1, 'x', '" + std::string(300, 'd') + "', 5);";
+    ASSERT_EQ(sqlite3_exec(db, old_schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto now = std::chrono::system_clock::time_point(1'800'000'000s);
+  auto opened = Model::open(path, [&] { return now; });
+  ASSERT_TRUE(opened) << opened.error().message;
+  Model model = std::move(*opened);
+  auto grants = model.grants_of(1).value();
+  ASSERT_EQ(grants.size(), 3u) << "one of the two Bobs and the long one are gone";
+  EXPECT_EQ(grants[0].email, (EmailAddress{"Bob", "example.org"}));
+  EXPECT_EQ(grants[1].email, (EmailAddress{"carol", "example.org"}));
+  EXPECT_FALSE(grants[2].email);
+
+  // The old pending code is gone; Alice's account is reached in lower case.
+  EXPECT_EQ(model.submit_code({"bob", "example.org"}, 0, desktop(), "f")->error(), CodeRefusal::NoCode);
+  const EmailAddress alice{"alice", "example.org"};
+  const std::uint32_t code = model.request_code(alice).value().value();
+  const NewDevice device = model.submit_code(alice, code, desktop(), "f").value().value();
+  EXPECT_EQ(device.account_id, 1);
+  EXPECT_EQ(model.accounts()->size(), 1u);
+  EXPECT_TRUE(relay_allowed(model, AccountRow{2, {"bob", "example.org"}}, 1).value());
+
+  // Opened again, nothing more changes.
+  Model again = Model::open(path, [&] { return now; }).value();
+  EXPECT_EQ(again.grants_of(1)->size(), 3u);
 }
 
 }  // namespace

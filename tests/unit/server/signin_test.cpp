@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
+#include "server/address.hpp"
 #include "server/limits.hpp"
 #include "server/mail.hpp"
 #include "server/rate.hpp"
-#include <fstream>
-#include <iterator>
 
 #include "unit/support/temp_dir.hpp"
 
@@ -50,17 +53,21 @@ TEST(AllowList, Rules) {
       {{}, {"a", "b.org"}, false},
       {{"*"}, {"a", "b.org"}, true},
       {{"a@b.org"}, {"a", "b.org"}, true},
-      {{"a@b.org"}, {"A", "b.org"}, false},
+      {{"a@b.org"}, {"A", "b.org"}, true},
+      {{"A@B.org"}, {"a", "b.org"}, true},
+      {{"@B.org"}, {"x", "b.ORG"}, true},
       {{"a@b.org"}, {"a", "c.org"}, false},
       {{"@b.org"}, {"anyone", "b.org"}, true},
       {{"@b.org"}, {"anyone", "sub.b.org"}, false},
       {{"x@y.org", "@b.org"}, {"z", "b.org"}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AllowList(c.rules).allows(c.email), c.allowed) << to_string(c.email);
+    EXPECT_EQ(AllowList(c.rules).allows(canonical_address(c.email).value()), c.allowed) << to_string(c.email);
   }
-  for (const char* rule : {"*", "a@b", "@b"}) EXPECT_TRUE(is_allow_rule(rule)) << rule;
-  for (const char* rule : {"", "a", "a@", "a@b@c", "**"}) EXPECT_FALSE(is_allow_rule(rule)) << rule;
+  for (const char* rule : {"*", "a@b", "@b", "A.b@x--y.Example"}) EXPECT_TRUE(is_allow_rule(rule)) << rule;
+  for (const char* rule : {"", "a", "a@", "a@b@c", "**", "@", "a b@c.org", "@c.org,d.org", "x@-c.org", "@*.org"}) {
+    EXPECT_FALSE(is_allow_rule(rule)) << rule;
+  }
 }
 
 TEST_F(SignInFixture, TwoStepsGiveATokenThatOpensTheSocket) {
@@ -105,6 +112,60 @@ TEST_F(SignInFixture, Refusals) {
     EXPECT_FALSE(answer.mail);
     EXPECT_TRUE(answer.body.empty());
   }
+}
+
+// What an attacker tries with the address itself: refused with a reason
+// before the allow list, the database or a mail see it.
+TEST_F(SignInFixture, AddressesOutsideTheGrammarAreRefusedBeforeAnyMail) {
+  SignIn anyone{model, AllowList({"@example.org"}), [this] { return steady; }};
+  const EmailAddress refused[] = {
+      {"attacker@evil.test, x", "example.org"},
+      {"x\nBcc: attacker@evil.test", "example.org"},
+      {"", "example.org"},
+      {std::string("a\0b", 3), "example.org"},
+      {std::string(16300, 'a'), "example.org"},
+      {"caf\xc3\xa9", "example.org"},
+      {"a", "example.org\nBcc: attacker@evil.test"},
+  };
+  for (const EmailAddress& email : refused) {
+    SCOPED_TRACE(to_string(email).substr(0, 40));
+    for (const Bytes& body : {request_code(email), submit_code(email, 1)}) {
+      AuthAnswer answer = anyone.answer(body, "127.0.0.1");
+      EXPECT_EQ(answer.status, 400u);
+      EXPECT_FALSE(answer.mail);
+      EXPECT_TRUE(answer.reason.starts_with("not an address this server takes: ")) << answer.reason;
+    }
+  }
+  // Case aside, one mailbox is one account: the code goes to the canonical
+  // address and works whatever case it is typed in.
+  AuthAnswer upper = anyone.answer(request_code({"Carol", "EXAMPLE.org"}), "127.0.0.1");
+  ASSERT_TRUE(upper.mail);
+  EXPECT_EQ(upper.mail->to, (EmailAddress{"carol", "example.org"}));
+  EXPECT_EQ(anyone.answer(submit_code({"CAROL", "example.ORG"}, upper.mail->code), "127.0.0.1").status, 200u);
+}
+
+TEST_F(SignInFixture, SpentBudgetsAnswer429WithAReason) {
+  const EmailAddress bob{"bob", "team.org"};
+  std::uint32_t code = sign_in.answer(request_code(bob), "10.0.0.1").mail.value().code;
+  AuthAnswer soon = sign_in.answer(request_code(bob), "10.0.0.2");
+  EXPECT_EQ(soon.status, 200u) << "the first code still works";
+  EXPECT_FALSE(soon.mail);
+  for (std::uint32_t i = 0; i < kWrongCodesPerWindow; ++i) {
+    if (i == kCodeTries) {
+      wall += kCodeInterval;
+      code = sign_in.answer(request_code(bob), "10.0.0.3").mail.value().code;
+    }
+    // Every try from a remote address of its own.
+    const std::string remote = "10.1.0." + std::to_string(i);
+    ASSERT_EQ(sign_in.answer(submit_code(bob, (code + 1) % kCodeModulus), remote).status, 401u);
+  }
+  AuthAnswer right = sign_in.answer(submit_code(bob, code), "10.0.0.4");
+  EXPECT_EQ(right.status, 429u);
+  EXPECT_FALSE(right.reason.empty());
+  wall += kCodeInterval;
+  AuthAnswer again = sign_in.answer(request_code(bob), "10.0.0.5");
+  EXPECT_EQ(again.status, 429u);
+  EXPECT_FALSE(again.mail);
 }
 
 TEST_F(SignInFixture, SecondRequestWithinTheMinuteSendsNoMailAndKeepsTheCode) {
@@ -172,6 +233,9 @@ TEST(BucketTable, ForgetsTheOldestKeyFirst) {
 }
 
 TEST(Mail, TextAndCommand) {
+  // As the server's main does: a command that exits before it has read the
+  // mail (/bin/false below) must fail the delivery, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   const CodeMail mail{{"alice", "example.org"}, 4321};
   const std::string text = code_mail_text(mail);
   EXPECT_TRUE(text.starts_with("To: alice@example.org\nSubject: "));
@@ -180,11 +244,27 @@ TEST(Mail, TextAndCommand) {
   EXPECT_EQ(split_command("/usr/sbin/sendmail  -t "), (std::vector<std::string>{"/usr/sbin/sendmail", "-t"}));
 
   TempDir dir;
+  // The recipient is the command's last argument; the mail is its input.
   const std::string out = dir.file("mail.txt");
-  ASSERT_TRUE(deliver_code({"/usr/bin/tee", "-a", out}, mail));
+  const std::string args = dir.file("args.txt");
+  ASSERT_TRUE(deliver_code({"/bin/sh", "-c", "printf '%s\\n' \"$@\" > " + args + "; cat > " + out, "mailer", "--"}, mail));
   std::ifstream in(out);
   std::string written((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(written, text);
+  std::ifstream args_in(args);
+  std::string arguments((std::istreambuf_iterator<char>(args_in)), {});
+  EXPECT_EQ(arguments, "--\nalice@example.org\n");
+
+  EXPECT_TRUE(reads_recipients_from_headers({"/usr/sbin/sendmail", "-t"}));
+  EXPECT_TRUE(reads_recipients_from_headers({"/usr/bin/msmtp", "--read-recipients"}));
+  EXPECT_FALSE(reads_recipients_from_headers({"/usr/bin/msmtp", "--"}));
+  EXPECT_FALSE(reads_recipients_from_headers({"/usr/sbin/sendmail", "-i", "--"}));
+
+  // A stop cuts a hung command short.
+  std::atomic<bool> stopping{true};
+  auto stopped = deliver_code({"/bin/sh", "-c", "exec sleep 30", "mailer"}, mail, &stopping);
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().find("stopped"), std::string::npos);
   EXPECT_FALSE(deliver_code({"/bin/false"}, mail));
   EXPECT_FALSE(deliver_code({dir.file("no-such-program")}, mail));
 }
