@@ -319,7 +319,8 @@ GRANTS = [
     ({"user": "x", "domain": "d" * (1024 * 1024)}, False, None),
     ({"user": "x\nBcc: y", "domain": "example.org"}, False, None),
     ({"user": "x\x00", "domain": "example.org"}, False, None),
-    ({"user": "friend", "domain": "xn--bcher-kva.example"}, True, {"user": "friend", "domain": "xn--bcher-kva.example"}),
+    ({"user": "friend", "domain": "xn--bcher-kva.example"}, True,
+     {"user": "friend", "domain": "xn--bcher-kva.example"}),
 ]
 
 
