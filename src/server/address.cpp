@@ -51,7 +51,9 @@ std::expected<void, std::string> check_local_part(std::string_view user) {
 
 std::expected<std::string, std::string> canonical_domain(std::string_view domain) {
   if (domain.empty()) return std::unexpected(std::string("the domain is empty"));
-  if (domain.size() > kMaxDomainBytes) return std::unexpected(fmt::format("the domain is over {} bytes", kMaxDomainBytes));
+  if (domain.size() > kMaxDomainBytes) {
+    return std::unexpected(fmt::format("the domain is over {} bytes", kMaxDomainBytes));
+  }
   if (auto odd = odd_byte(domain); !odd.empty()) return std::unexpected("the domain holds " + odd);
   std::size_t start = 0;
   while (true) {

@@ -22,7 +22,8 @@ namespace quorvel::server {
 
 // Hands a code to its address; called on a worker, never on the event loop.
 // It gives up when `stopping` is set.
-using CodeDelivery = std::function<std::expected<void, std::string>(const CodeMail&, const std::atomic<bool>& stopping)>;
+using CodeDelivery =
+    std::function<std::expected<void, std::string>(const CodeMail&, const std::atomic<bool>& stopping)>;
 
 struct MailBounds {
   std::size_t workers = kMailWorkers;

@@ -415,7 +415,9 @@ ModelResult<Swept> Model::sweep() {
     Statement limits(db_,
                      "DELETE FROM address_limits WHERE (window_start <= ?1 OR window_start > ?3) "
                      "AND (last_mail <= ?2 OR last_mail > ?3)");
-    limits.bind(1, now - kAddressWindow.count()).bind(2, now - kCodeInterval.count()).bind(3, now + kAddressWindow.count());
+    limits.bind(1, now - kAddressWindow.count())
+        .bind(2, now - kCodeInterval.count())
+        .bind(3, now + kAddressWindow.count());
     limits.run();
     swept.limits = static_cast<std::size_t>(sqlite3_changes(db_));
     tx.commit();
@@ -638,7 +640,8 @@ ModelResult<bool> Model::grants_access(std::int64_t granting, const EmailAddress
   return guarded([&] {
     // ASCII case aside, the address must match byte for byte.
     Statement s(db_,
-                "SELECT 1 FROM grants WHERE account_id = ?1 AND user = ?2 COLLATE NOCASE AND domain = ?3 COLLATE NOCASE");
+                "SELECT 1 FROM grants WHERE account_id = ?1 AND user = ?2 COLLATE NOCASE "
+                "AND domain = ?3 COLLATE NOCASE");
     s.bind(1, granting).bind(2, email.user).bind(3, email.domain);
     return s.step();
   });

@@ -59,40 +59,49 @@ Digest hmac_sha256(ByteView key, ByteView data) {
   return out;
 }
 
-std::expected<Bytes, std::string> load_or_make_key(const std::string& path) {
-  const auto failed = [&](const char* what) {
-    return std::unexpected(path + ": " + what + ": " + std::strerror(errno));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
-    // Written under a temporary name and renamed, so that a crash never
-    // leaves a short key behind.
-    const std::string temporary = path + ".new";
-    const Bytes key = random_bytes(kCodeKeyBytes);
-    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) return failed("cannot create");
-    const bool written = ::fchmod(out, 0600) == 0 &&
-                         ::write(out, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                         ::fsync(out) == 0;
-    ::close(out);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-      ::unlink(temporary.c_str());
-      return failed("cannot write");
-    }
-    return key;
-  }
-  if (fd < 0) return failed("cannot open");
+namespace {
+
+std::expected<Bytes, std::string> read_key(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(path + ": cannot open: " + std::strerror(errno));
   Bytes key(kCodeKeyBytes + 1);
   const ssize_t n = ::read(fd, key.data(), key.size());
+  const int read_error = errno;
   struct stat info {};
-  const bool stated = ::fstat(fd, &info) == 0;
-  if (stated && (info.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0) ::fchmod(fd, 0600);
   ::close(fd);
-  if (n < 0) return failed("cannot read");
+  if (n < 0) return std::unexpected(path + ": cannot read: " + std::strerror(read_error));
   if (static_cast<std::size_t>(n) != kCodeKeyBytes) {
     return std::unexpected(path + ": not a key of " + std::to_string(kCodeKeyBytes) + " bytes");
   }
   key.resize(kCodeKeyBytes);
+  return key;
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> load_or_make_key(const std::string& path) {
+  if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) return read_key(path);
+  // Written whole under a name of this process and then linked into place,
+  // so that a crash never leaves a short key and, of two processes making
+  // one at once, both end up with the one that was linked first.
+  const std::string temporary = path + ".new." + std::to_string(::getpid());
+  const Bytes key = random_bytes(kCodeKeyBytes);
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) return std::unexpected(temporary + ": cannot create: " + std::strerror(errno));
+  const bool written = ::fchmod(out, 0600) == 0 &&
+                       ::write(out, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(out) == 0;
+  const int write_error = errno;
+  ::close(out);
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(temporary + ": cannot write: " + std::strerror(write_error));
+  }
+  const int linked = ::link(temporary.c_str(), path.c_str());
+  const int link_error = errno;
+  ::unlink(temporary.c_str());
+  if (linked != 0 && link_error == EEXIST) return read_key(path);
+  if (linked != 0) return std::unexpected(path + ": cannot write: " + std::strerror(link_error));
   return key;
 }
 

@@ -10,6 +10,8 @@ namespace {
 
 Bytes envelope(ServerResponse response) { return encode_response_envelope(ResponseEnvelope{0, std::move(response)}); }
 
+constexpr const char* kTooManyWrongText = "too many wrong codes for this address: try again within the hour";
+
 AuthAnswer refuse(unsigned status, std::string reason = {}) {
   return AuthAnswer{status, {}, std::move(reason), std::nullopt};
 }
@@ -113,7 +115,7 @@ AuthAnswer SignIn::answer(ByteView body, const std::string& remote) {
         case CodeMailRefusal::TooManyWrong:
           log_event("remote {}: no code for {}: it has had {} wrong codes this hour", remote, address,
                     kWrongCodesPerWindow);
-          return refuse(429, "too many wrong codes for this address: try again within the hour");
+          return refuse(429, kTooManyWrongText);
       }
     }
     log_event("remote {}: code made for {}", remote, address);
@@ -136,9 +138,12 @@ AuthAnswer SignIn::answer(ByteView body, const std::string& remote) {
                                               "the address has had its wrong codes for the hour"};
     log_event("remote {}: sign-in refused for {}: {}", remote, address, reasons[static_cast<int>(outcome->error())]);
     switch (outcome->error()) {
-      case CodeRefusal::TooManyDevices: return refuse(403);
-      case CodeRefusal::TooManyWrong: return refuse(429, "too many wrong codes for this address: try again within the hour");
-      default: return refuse(401);
+      case CodeRefusal::TooManyDevices:
+        return refuse(403);
+      case CodeRefusal::TooManyWrong:
+        return refuse(429, kTooManyWrongText);
+      default:
+        return refuse(401);
     }
   }
   const NewDevice& device = **outcome;

@@ -319,7 +319,8 @@ GRANTS = [
     ({"user": "x", "domain": "d" * (1024 * 1024)}, False, None),
     ({"user": "x\nBcc: y", "domain": "example.org"}, False, None),
     ({"user": "x\x00", "domain": "example.org"}, False, None),
-    ({"user": "friend", "domain": "xn--bcher-kva.example"}, True, {"user": "friend", "domain": "xn--bcher-kva.example"}),
+    ({"user": "friend", "domain": "xn--bcher-kva.example"}, True,
+     {"user": "friend", "domain": "xn--bcher-kva.example"}),
 ]
 
 
@@ -402,11 +403,20 @@ def hung_up_request(server: RealServer, payload: bytes, source: str) -> socket.s
     return tls
 
 
+def wait_for_codes_made(server: RealServer, tag: str, count: int, timeout: float = 15) -> None:
+    """Until the log shows `count` codes made for addresses of `tag`: each
+    has its mail queued (and started, while a worker is free) by then."""
+    deadline = time.monotonic() + timeout
+    while sum("code made for " + tag in line for line in list(server.log)) < count:
+        assert time.monotonic() < deadline, f"fewer than {count} codes made for {tag}"
+        time.sleep(0.02)
+
+
 def test_a_request_whose_client_hung_up_sends_no_mail(servers):
     server, folder = servers(delay=SLOW_MAIL_SECONDS)
     # Every worker busy with a slow mail, so that the next request waits its turn.
     busy = flood(server, [f"127.0.0.{n}" for n in range(2, 6)], 1, "busy")
-    time.sleep(0.2)
+    wait_for_codes_made(server, "busy", 4)
     gone = [hung_up_request(server, body(f"gone{number}", "example.org", "RequestCode"), f"127.0.0.{20 + number}")
             for number in range(3)]
     assert [status for status, _ in busy.result(timeout=30)] == [200] * 4
@@ -424,8 +434,7 @@ def test_a_request_whose_client_hung_up_sends_no_mail(servers):
 def test_sigterm_under_a_flood_of_slow_mails_stops_within_seconds_and_says_what_it_dropped(servers):
     server, folder = servers(delay=SLOW_MAIL_SECONDS)
     flooded = flood(server, [f"127.0.0.{n}" for n in range(2, 27)], 4, "term")
-    server.wait_for_log(lambda line: "code made for" in line and "term" in line, 10)
-    time.sleep(0.3)
+    wait_for_codes_made(server, "term", 20)
     started = time.monotonic()
     server.process.send_signal(signal.SIGTERM)
     assert server.process.wait(10) == 0

@@ -176,7 +176,8 @@ TEST_F(HubFixture, MostGrantsOfTheLongestAddressesFitOneMessage) {
     ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
-  say(alice, 1, ServerRequest{ServerRequest::GrantAccess{std::nullopt, {}, GrantKind::Kind1, EmailAddress{"one", "more.org"}}});
+  say(alice, 1,
+      ServerRequest{ServerRequest::GrantAccess{std::nullopt, {}, GrantKind::Kind1, EmailAddress{"one", "more.org"}}});
   say(alice, 2, ServerRequest{ServerRequest::GrantAccess{std::nullopt, {}, GrantKind::Kind1,
                                                          EmailAddress{local + "u", domain}}});
   say(alice, 3, ServerRequest{ServerRequest::GetAccountInfo{}});

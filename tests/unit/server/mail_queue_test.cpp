@@ -76,7 +76,8 @@ TEST_F(MailQueueFixture, BoundedInAllAndPerRemoteAndFairToTheOthers) {
   ASSERT_TRUE(submit(queue, "c1", "C"));
   EXPECT_EQ(submit(queue, "d1", "D").error(), MailQueue::Refusal::Full);
   until([&] { return started.size() == 2; });
-  EXPECT_EQ(started, (std::vector<std::string>{"a1", "a2"}));
+  // Two workers: which of the two begins first is theirs to say.
+  EXPECT_EQ(std::set<std::string>(started.begin(), started.end()), (std::set<std::string>{"a1", "a2"}));
 
   // A worker frees: the remote addresses with none being sent go first,
   // oldest first, though a3 waited longer.

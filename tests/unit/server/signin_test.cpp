@@ -247,7 +247,8 @@ TEST(Mail, TextAndCommand) {
   // The recipient is the command's last argument; the mail is its input.
   const std::string out = dir.file("mail.txt");
   const std::string args = dir.file("args.txt");
-  ASSERT_TRUE(deliver_code({"/bin/sh", "-c", "printf '%s\\n' \"$@\" > " + args + "; cat > " + out, "mailer", "--"}, mail));
+  const std::string script = "printf '%s\\n' \"$@\" > " + args + "; cat > " + out;
+  ASSERT_TRUE(deliver_code({"/bin/sh", "-c", script, "mailer", "--"}, mail));
   std::ifstream in(out);
   std::string written((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(written, text);
