@@ -340,7 +340,8 @@ std::string ImportRunError::message() const {
 }
 
 std::expected<ImportRunReport, ImportRunError> import_directories(const std::vector<std::string>& folders,
-                                                                  sqlite3* catalogue, MediaLibrary& library) {
+                                                                  sqlite3* catalogue, MediaLibrary& library,
+                                                                  const ImportStopCheck& stop) {
   if (folders.empty()) return std::unexpected(ImportRunError{ImportRunFailure::NoFolders, {}});
   // The scan runs the same few statements for every file: each is compiled
   // once for the whole run instead of once per call.
@@ -382,6 +383,10 @@ std::expected<ImportRunReport, ImportRunError> import_directories(const std::vec
     return rows_seen;
   };
   for (WalkedFile& file : walked) {
+    if (stop && stop()) {
+      report.stopped = true;
+      break;
+    }
     keep(transaction.let_waiting_statements_in());
     if (refused_commit) break;
     // The same file reached twice (a folder given twice or under another
@@ -460,6 +465,9 @@ std::expected<ImportRunReport, ImportRunError> import_directories(const std::vec
   if (refused_commit) {
     return std::unexpected(ImportRunError{ImportRunFailure::RowsNotCommitted, std::move(*refused_commit)});
   }
+  // The files written so far stay unnamed by any head; whoever stopped the
+  // scan finds them through the committed rows.
+  if (report.stopped) return report;
   // The walked paths and the known files are done with: freed before the
   // lists and the previews, which are the largest part of a scan's memory.
   walked = {};

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -133,6 +134,9 @@ struct ImportRunReport {
   std::size_t shows_created = 0;
   std::size_t tracks_created = 0;
   std::vector<ImportFailure> failures;
+  // The run was asked to stop before its last file: it wrote no lists and no
+  // head, and left what it had stored to whoever asked it to stop.
+  bool stopped = false;
 };
 
 // Why a whole scan failed (a single file's problem never fails it).
@@ -160,11 +164,18 @@ struct ImportRunError {
 // missing, or a show whose video row is missing, is left out.
 std::vector<MediaPreview> build_previews(sqlite3* catalogue);
 
+// Asked between two files whether the scan must end there.
+using ImportStopCheck = std::function<bool()>;
+
 // The whole scan of `folders` (in command-line order). The record lists and
 // the head file are written even when nothing was imported. Fails for an
 // empty folder list and when the lists or the head file cannot be written;
-// a problem of a single file only leaves that file out.
+// a problem of a single file only leaves that file out. When `stop` answers
+// true the scan ends before the next file: the rows of the files done so far
+// are committed, so that the blocks they name (and the files of those
+// blocks) stay known to the catalogue, but no list, head or preview is made.
 std::expected<ImportRunReport, ImportRunError> import_directories(const std::vector<std::string>& folders,
-                                                                  sqlite3* catalogue, MediaLibrary& library);
+                                                                  sqlite3* catalogue, MediaLibrary& library,
+                                                                  const ImportStopCheck& stop = {});
 
 }  // namespace quorvel

@@ -15,11 +15,13 @@ boost::asio::awaitable<void> scan_directories(std::vector<std::string> directori
   // The walk, the readers and every ffprobe/ffmpeg run block: keep them off
   // the runtime's workers so the rest of the program stays responsive.
   auto result = co_await run_blocking([&]() -> std::expected<ImportRunReport, ImportRunError> {
-    // A sign-out waits until the scan has written its lists and head, and a
-    // scan after a sign-out writes nothing into the emptied data folder.
+    // A sign-out that begins while the scan runs stops it after the file at
+    // hand, and then waits for it to let the data folder go; a scan after a
+    // sign-out writes nothing into the emptied data folder.
     auto folder = app.lock_data_folder_for_writing();
     if (app.signed_out()) return ImportRunReport{};
-    auto report = import_directories(directories, app.connection(), app.media_library);
+    auto report =
+        import_directories(directories, app.connection(), app.media_library, [&app] { return app.signed_out(); });
     // The scan's rows and lists are freed by now; the process goes on serving
     // with much less.
     release_free_memory();

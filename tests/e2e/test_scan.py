@@ -1,6 +1,7 @@
 """The scan of `run -d` as a user meets it: a video that it leaves out is
-named with its reason, and a block that the server pushes while the scan
-runs is stored whole beside everything the scan stores.
+named with its reason, a block that the server pushes while the scan runs is
+stored whole beside everything the scan stores, and a sign-out while it runs
+stops it and leaves the data folder empty.
 
 Needs ffmpeg and a build that reaches the stand-in (build/e2e).
 """
@@ -125,6 +126,47 @@ def test_blocks_pushed_while_the_scan_runs_are_stored_beside_it(served, home, ce
     assert shared_blocks(folder) == {}
     # One song, and every film with its video and poster.
     assert len(content_block_users(folder)) == 1 + 2 * FILMS
+
+
+def test_a_sign_out_during_the_scan_stops_it_and_leaves_the_data_folder_empty(served, home, certs, tmp_path):
+    home, device = home
+    # Forty films whose frames take a second each: a scan of some 40 s, which
+    # writes a poster file for each film as it goes.
+    films = tmp_path / "films"
+    films.mkdir()
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=1", "-c:v", "mpeg4", str(tmp_path / "film.mp4"))
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=16x16", "-frames:v", "1", str(tmp_path / "frame.jpg"))
+    for n in range(40):
+        shutil.copy(tmp_path / "film.mp4", films / f"Film {n} (2020).mp4")
+    slow = stand_in_ffmpeg(tmp_path / "bin", f"/bin/sleep 1\n/bin/cat '{tmp_path / 'frame.jpg'}'")
+    process = run_scan(home, certs, slow, films)
+    try:
+        folder = data_folder(home)
+        served.wait_for_request("SetDeviceStatus", target=device, timeout=30)
+        before = set(os.listdir(folder))
+        deadline = time.monotonic() + 30
+        while len(set(os.listdir(folder)) - before) < 2:
+            assert time.monotonic() < deadline, "the scan never stored a poster"
+            time.sleep(0.02)
+        assert not catching_sigint(process), "the scan ended before the sign-out"
+
+        assert served.push_token_update(device, sign_out=True)
+        signed_out = time.monotonic()
+        written = set(os.listdir(folder))
+        appeared = set()
+        while time.monotonic() - signed_out < 4 or not catching_sigint(process):
+            now = set(os.listdir(folder))
+            appeared |= now - written
+            written |= now
+            assert time.monotonic() - signed_out < 30, f"the scan went on: {sorted(now)}"
+            time.sleep(0.01)
+        # At most the poster of the film at hand when the sign-out came.
+        assert len(appeared) <= 1, sorted(appeared)
+        assert os.listdir(folder) == []
+    finally:
+        out, err = stop(process)
+    assert (out, err) == ("", "")
+    assert os.listdir(folder) == []
 
 
 def catching_sigint(process: subprocess.Popen) -> bool:

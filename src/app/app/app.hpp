@@ -109,11 +109,13 @@ class App {
   // left it: any later write would list blocks whose files are gone in a new
   // head file, and every later start would fail. Writers hold the shared
   // lock across the check and their write, all on one thread (inside one
-  // blocking call); the sign-out holds the exclusive one while it removes
-  // the files, so no write can slip in between.
+  // blocking call); the sign-out marks itself first and then holds the
+  // exclusive one while it removes the files, so no write can slip in
+  // between, and a writer that holds the lock for long (a scan) asks again
+  // as it goes and stops once the sign-out has begun.
   std::shared_lock<std::shared_mutex> lock_data_folder_for_writing() const;
   std::unique_lock<std::shared_mutex> lock_data_folder_for_sign_out();
-  // Read under one of the two locks.
+  // True from the start of a sign-out on.
   bool signed_out() const { return signed_out_; }
   void mark_signed_out() { signed_out_ = true; }
 

@@ -41,10 +41,13 @@ bool missing_file(const std::error_code& error) { return error == std::errc::no_
 }  // namespace
 
 std::optional<std::string> sign_out_now(App& app) {
-  auto lock = app.lock_data_folder_for_sign_out();
-  // Marked first: even a sign-out that stops half-way must keep every later
-  // write from listing removed blocks in a new head file.
+  // Marked before the lock is waited for: a writer that holds the data
+  // folder for long (a scan) stops at its next file instead of going on
+  // writing, and a writer that comes now writes nothing. A sign-out that
+  // stops half-way also keeps every later write from listing removed blocks
+  // in a new head file.
   app.mark_signed_out();
+  auto lock = app.lock_data_folder_for_sign_out();
   for (const Block& block : select_blocks(app.connection(), BlockFilter::All)) {
     if (block.is_local_reference() || block.is_remote_reference()) continue;
     auto removed = remove_block_file(block.id);
