@@ -8,6 +8,7 @@
 
 #include "app/app/app.hpp"
 #include "app/app/panic_report.hpp"
+#include "app/manager/ws/connection.hpp"
 #include "main/commands.hpp"
 #include "main/entry.hpp"
 #include "platform/shared/fatal.hpp"
@@ -166,15 +167,26 @@ boost::asio::awaitable<void> run_cli() {
     end_process(1);
   }
   auto& command = parsed->command->value;
-  if (std::holds_alternative<CliCommand::Login>(command)) {
-    co_await login_command();
-  } else if (std::holds_alternative<CliCommand::Info>(command)) {
-    co_await info_command();
-  } else if (auto* access = std::get_if<CliCommand::Access>(&command)) {
-    co_await access_command(std::move(*access));
-  } else if (auto* run = std::get_if<CliCommand::Run>(&command)) {
-    co_await run_command(std::move(run->directory));
+  int status = 0;
+  try {
+    if (std::holds_alternative<CliCommand::Login>(command)) {
+      co_await login_command();
+    } else if (std::holds_alternative<CliCommand::Info>(command)) {
+      co_await info_command();
+    } else if (auto* access = std::get_if<CliCommand::Access>(&command)) {
+      co_await access_command(std::move(*access));
+    } else if (auto* run = std::get_if<CliCommand::Run>(&command)) {
+      co_await run_command(std::move(run->directory));
+    }
+  } catch (const CommandEnd& end) {
+    status = end.status;
   }
+  // Printed before the goodbye: a server that does not answer it holds up
+  // nothing the user waits to read.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  co_await close_signalling();
+  end_process(status);
 }
 
 boost::asio::awaitable<void> require_login() {

@@ -27,7 +27,8 @@ namespace {
   std::fflush(stdout);
   std::cout.flush();
   fmt::print(stderr, "[error] {}\n", text);
-  end_process(1);
+  std::fflush(stderr);
+  throw CommandEnd{1};
 }
 
 // Reads one answer on the blocking pool, so that a user who takes their time
@@ -81,7 +82,8 @@ void send_or_fail(ServerRequest request) {
 
 [[noreturn]] void succeed(std::string_view line) {
   fmt::print("{}\n", line);
-  end_process(0);
+  std::fflush(stdout);
+  throw CommandEnd{0};
 }
 
 void add_access(const std::string& typed) {
@@ -187,7 +189,7 @@ boost::asio::awaitable<void> login_command() {
   fmt::print(
       "Successfully logged into your Quorvel account. You may now run commands like `quorvel info` and `quorvel "
       "run`.\n");
-  end_process(0);
+  std::fflush(stdout);
 }
 
 boost::asio::awaitable<void> info_command() {

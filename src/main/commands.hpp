@@ -38,6 +38,13 @@ std::optional<std::uint64_t> find_access_grant(const EmailAddress& email);
 // What `info` prints for `info`.
 std::string render_account_info(const AccountInfo& info);
 
+// Thrown by a command that has finished early, with the process's status:
+// the main flow catches it, closes the signalling connection and ends the
+// process, so that every way out of a command says goodbye to the server.
+struct CommandEnd {
+  int status = 0;
+};
+
 boost::asio::awaitable<void> login_command();
 boost::asio::awaitable<void> info_command();
 boost::asio::awaitable<void> access_command(CliCommand::Access options);

@@ -176,6 +176,47 @@ def test_login_info_and_access_against_the_real_server(real_server, tmp_path):
     assert all(f"{code:06d}" not in line for line in real_server.log)
 
 
+def disconnections(server: RealServer, device_id: int) -> list[str]:
+    return [line for line in server.log if f"device {device_id} " in line and ": disconnected" in line]
+
+
+def test_every_command_closes_its_connection_and_a_silent_server_holds_no_exit(real_server, tmp_path):
+    home = tmp_path / "data"
+    home.mkdir()
+    device_id = login(real_server, home, ME)
+    for args in (["info"], ["access", "--add-email", FRIEND], ["access", "--remove-email", FRIEND]):
+        result = quorvel(real_server, home, *args)
+        assert (result.returncode, result.stderr) == (0, ""), args
+    # One goodbye per command, login's too, and no connection cut off.
+    deadline = time.monotonic() + 10
+    while len(disconnections(real_server, device_id)) < 4 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    lines = disconnections(real_server, device_id)
+    assert len(lines) == 4 and all(line.endswith(": disconnected: closed by the device") for line in lines), lines
+
+    # A server that has stopped answering gets the Close frame but never
+    # answers it: the exit waits for it a couple of seconds at most.
+    process = subprocess.Popen([str(built("quorvel")), "run"], env={**environment(home), **real_server.environment()},
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until_catching_sigint(process)
+        real_server.wait_for_status(device_id, "available", 20)
+        real_server.process.send_signal(signal.SIGSTOP)
+        try:
+            asked = time.monotonic()
+            process.send_signal(signal.SIGINT)
+            outcome = process.communicate(timeout=30)
+            took = time.monotonic() - asked
+        finally:
+            real_server.process.send_signal(signal.SIGCONT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert (process.returncode, *outcome) == (0, "", "")
+    assert took < 8, f"the exit took {took:.1f} s"
+
+
 # ---- two instances over WebRTC, through a crash of the server ----------------------------------------
 
 class LoopbackUdp:

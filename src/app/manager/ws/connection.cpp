@@ -23,7 +23,7 @@ boost::asio::awaitable<void> reopen_signalling() {
   std::chrono::seconds pause = kReconnectFirstPause;
   for (;;) {
     co_await sleep_for(pause);
-    if (ws_client_state().has_sender()) break;
+    if (!g_keep_connected.load() || ws_client_state().has_sender()) break;
     if (co_await connect_signalling()) break;
     pause = next_reconnect_pause(pause);
   }
@@ -87,6 +87,17 @@ boost::asio::awaitable<void> clear_ws_sender_on_close(WsConnectionId id) {
 void keep_signalling_connected() {
   g_keep_connected.store(true);
   if (!ws_client_state().has_sender()) start_reopening();
+}
+
+boost::asio::awaitable<void> close_signalling(std::chrono::steady_clock::duration limit) {
+  g_keep_connected.store(false);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  WsClientState& state = ws_client_state();
+  request_ws_close();
+  // The sender goes once the connection task has taken its close steps.
+  while (state.has_sender() && std::chrono::steady_clock::now() < deadline) {
+    co_await sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace quorvel

@@ -38,4 +38,15 @@ std::chrono::seconds next_reconnect_pause(std::chrono::seconds pause);
 // not open now is opened; for a command that serves until it is stopped.
 void keep_signalling_connected();
 
+// How long the end of a command waits for its connection to close.
+inline constexpr std::chrono::milliseconds kCloseBeforeExitLimit{2000};
+
+// Ends the signalling connection before the process exits, so that the
+// server sees a device leave rather than a stream cut off: nothing reopens
+// it any more, and the open connection, if any, is closed (its Close frame,
+// then the TLS close notification). Returns once it has closed, or after
+// `limit` at most, so that a server that does not answer cannot hold the
+// exit.
+boost::asio::awaitable<void> close_signalling(std::chrono::steady_clock::duration limit = kCloseBeforeExitLimit);
+
 }  // namespace quorvel
