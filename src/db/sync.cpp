@@ -87,21 +87,21 @@ namespace {
 // A block with the top id (stored before such pushes were refused) is
 // counted around: no new block gets that id, and counting on past it would
 // wrap to the head file.
-std::uint32_t below_top(std::uint32_t id) { return id == kTopBlockId ? 0 : id; }
+std::uint32_t counted_below_top(std::uint32_t id) { return id == kTopBlockId ? 0 : id; }
 
 }  // namespace
 
 std::uint32_t first_free_block_id(std::uint32_t largest_listed, const TypeIdMap& registry) {
-  std::uint32_t largest = below_top(largest_listed);
+  std::uint32_t largest = counted_below_top(largest_listed);
   for (const auto& [type_id, block_id] : registry) {
-    largest = std::max({largest, std::uint32_t{type_id}, below_top(block_id)});
+    largest = std::max({largest, std::uint32_t{type_id}, counted_below_top(block_id)});
   }
   return largest + 1;
 }
 
 std::uint32_t first_free_block_id(const std::vector<Block>& blocks, const TypeIdMap& registry) {
   std::uint32_t largest = 0;
-  for (const Block& block : blocks) largest = std::max(largest, below_top(block.id));
+  for (const Block& block : blocks) largest = std::max(largest, counted_below_top(block.id));
   return first_free_block_id(largest, registry);
 }
 

@@ -190,6 +190,8 @@ boost::asio::awaitable<void> login_command() {
       "Successfully logged into your Quorvel account. You may now run commands like `quorvel info` and `quorvel "
       "run`.\n");
   std::fflush(stdout);
+  co_await close_signalling();
+  end_process(0);
 }
 
 boost::asio::awaitable<void> info_command() {

@@ -456,3 +456,86 @@ def test_a_stranger_is_never_heard_and_a_granted_friend_gets_no_terminal(real_se
     own.send_server_request("ListDevices")
     listed = {d["device_id"] for d in own.wait_for(lambda: own.server_responses("Devices"))[0]["devices"]}
     assert program.device_id in listed and friend_id not in listed and stranger_id not in listed
+
+
+# ---- restarts of either side ------------------------------------------------------------------------
+
+def offers_from(peer: WebrtcPeer, device_id: int, since: int = 0) -> list:
+    return [r for r in peer.received[since:] if r.device_id == device_id and r.message["kind"] == "Request"
+            and r.message["request"]["kind"] == "WrtcHandshake"]
+
+
+def listed_available(peer: WebrtcPeer, device_id: int, since: int = 0) -> bool:
+    return any(record["device_id"] == device_id and record["status"] == wire.AVAILABLE
+               for response in peer.server_responses("Devices")[since:] for record in response["devices"])
+
+
+def wait_for_new_channel(peer: WebrtcPeer, opened_before: int, timeout: float = 20) -> None:
+    """A channel opened after `opened_before` others, and the program's
+    keepalive over it: its side is Connected too."""
+    peer.wait_for(lambda: peer.events.count("channel-open") > opened_before, timeout)
+    pings = len(peer.messages("Ping", "channel"))
+    peer.wait_for_message("Ping", path="channel", count=pings + 1, timeout=10)
+
+
+def restart(server: RealServer, program: Program) -> None:
+    """Ctrl+C and a new `run` on the same data folder, as a service restart does."""
+    assert program.stop() == (0, "", "")
+    server.wait_for_status(program.device_id, "offline", 20)
+    program.process = subprocess.Popen([str(built("quorvel")), "run"],
+                                       env={**environment(program.home), **server.environment(), "SHELL": "/bin/sh"},
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True)
+    wait_until_catching_sigint(program.process)
+    server.wait_for_status(program.device_id, "available", 20)
+
+
+def shell_works(peer: WebrtcPeer, program: Program, first_id: int) -> None:
+    assert ask(peer, program, first_id, "TerminalConnect", cols=80, rows=24) == {"kind": "TerminalConnected",
+                                                                                  "session_id": 0}
+    assert ask(peer, program, first_id + 1, "TerminalInput", session_id=0, bytes="exit 0\n")["error"] is None
+
+
+def test_the_own_device_keeps_its_terminal_through_a_restart_of_either_side(real_server, programs, peers):
+    program = programs("program", before_run=granting(real_server, FRIEND), env={"SHELL": "/bin/sh"})
+    own, _ = peers("own", ME)
+    # A second device of the account, which is slow to offer after the restart.
+    slow, _ = peers("slow", ME)
+    for device in (own, slow):
+        device.send_server_request("SetDeviceStatus", status=wire.AVAILABLE)
+        wait_for_new_channel(device, 0)
+    shell_works(own, program, 1)
+
+    # The program comes back while the devices stay: they are told and offer,
+    # the program waits for their offers and offers nothing itself, not even
+    # once it has asked for the list that lets the device have its shell.
+    lists, opened = len(own.server_responses("Devices")), own.events.count("channel-open")
+    received = {device: len(device.received) for device in (own, slow)}
+    restart(real_server, program)
+    own.wait_for(lambda: listed_available(own, program.device_id, lists), 20)
+    assert own.offer(program.device_id)["kind"] == "WrtcHandshake"
+    wait_for_new_channel(own, opened)
+    shell_works(own, program, 10)
+    time.sleep(1)
+    assert [offers_from(device, program.device_id, since) for device, since in received.items()] == [[], []]
+
+    # A granted friend is still no device of the account.
+    friend, _ = peers("friend", FRIEND)
+    grant(friend, ME)
+    assert friend.offer(program.device_id)["kind"] == "WrtcHandshake"
+    friend.wait_for_channel_open()
+    answer = ask(friend, program, 1, "TerminalConnect", cols=80, rows=24)
+    assert answer == {"kind": "TerminalConnectionFailed",
+                      "error": "Failed to connect to terminal: the device is not one of this account's devices"}
+    friend.stop()
+
+    # The device comes back while the program stays: the program is told and offers.
+    own.stop()
+    again = WebrtcPeer(real_server.certs, real_server.port, own.token).start()
+    try:
+        again.send_server_request("SetDeviceStatus", status=wire.AVAILABLE)
+        wait_for_new_channel(again, 0, 30)
+        shell_works(again, program, 20)
+    finally:
+        again.stop()
+    assert again.errors == []

@@ -71,8 +71,15 @@ void App::set_account_token(std::optional<Bytes> token) {
 }
 
 void App::set_account_device_ids(std::vector<std::uint64_t> device_ids) {
+  const DateTime now = DateTime::now();
   std::unique_lock lock(account_device_ids_mutex_);
   account_device_ids_ = std::move(device_ids);
+  device_list_received_at_ = now;
+}
+
+std::optional<DateTime> App::device_list_received_at() const {
+  std::shared_lock lock(account_device_ids_mutex_);
+  return device_list_received_at_;
 }
 
 bool App::is_account_device(std::uint64_t device_id) const {

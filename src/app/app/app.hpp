@@ -21,6 +21,7 @@
 #include "app/manager/ws/request_counter.hpp"
 #include "db/sql.hpp"
 #include "encoding/compact.hpp"
+#include "encoding/date_time.hpp"
 #include "imports/manager.hpp"
 #include "platform/shared/fingerprint.hpp"
 #include "protocol/ws_message.hpp"
@@ -65,6 +66,8 @@ class App {
   // none until it has. Only these devices may open a terminal here.
   void set_account_device_ids(std::vector<std::uint64_t> device_ids);
   bool is_account_device(std::uint64_t device_id) const;
+  // When the last list came; none before the first.
+  std::optional<DateTime> device_list_received_at() const;
 
   // The ids of the peer requests that await a response, each with the
   // device it went to. Reserving an id that is pending already fails, so two
@@ -135,6 +138,7 @@ class App {
 
   mutable std::shared_mutex account_device_ids_mutex_;
   std::vector<std::uint64_t> account_device_ids_;
+  std::optional<DateTime> device_list_received_at_;
 
   mutable std::shared_mutex account_info_mutex_;
   std::optional<AccountInfo> account_info_;

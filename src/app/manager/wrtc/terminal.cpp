@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app/manager/ws/server_request.hpp"
 #include "app/manager/wrtc/peer_limits.hpp"
 #include "app/manager/wrtc/send.hpp"
 #include "app/manager/wrtc/shell_session.hpp"
@@ -265,7 +266,18 @@ boost::asio::awaitable<PeerResponse> serve_terminal_connect(App& app, WrtcManage
     co_return connection_failed("Failed to connect to terminal: a terminal is opened only over a direct connection");
   }
   if (!app.is_account_device(peer_id)) {
-    co_return connection_failed("Failed to connect to terminal: the device is not one of this account's devices");
+    // A program that has come back holds no list, or one from before the
+    // device's connection: a connected device is refused only by a list at
+    // least as recent as its connection.
+    if (std::shared_ptr<WrtcConnection> record = registry.find_connection(peer_id)) {
+      const std::optional<DateTime> registered =
+          record->read([](const WrtcConnection::Guarded& guarded) { return guarded.registered_at; });
+      record.reset();
+      co_await await_device_list_since(app, registered.value_or(DateTime::now()));
+    }
+    if (!app.is_account_device(peer_id)) {
+      co_return connection_failed("Failed to connect to terminal: the device is not one of this account's devices");
+    }
   }
   if (!registry.find_connection(peer_id)) {
     co_return connection_failed("Failed to connect to terminal: there is no connection to the device");

@@ -9,6 +9,7 @@
 #include "app/manager/wrtc/registry.hpp"
 #include "app/manager/wrtc/terminal.hpp"
 #include "app/manager/ws/block_sync.hpp"
+#include "app/manager/ws/server_request.hpp"
 #include "app/manager/ws/pairing_refresh.hpp"
 #include "app/manager/ws/peer_links.hpp"
 #include "platform/linux/fileio.hpp"
@@ -86,12 +87,19 @@ boost::asio::awaitable<void> handle_response(ResponseEnvelope envelope, WsClient
       if (failure) fmt::print(stderr, "{}\n", *failure);
     }
   } else if (auto* devices = std::get_if<ServerResponse::Devices>(&response.value)) {
+    const bool asked_only_to_know = take_device_list_answer(envelope.request_id);
     std::vector<std::uint64_t> device_ids;
     for (const DeviceRecord& record : devices->devices) device_ids.push_back(record.device_id);
     current.set_account_device_ids(std::move(device_ids));
     // A device that has left the account keeps no shell here.
     end_terminal_sessions_of_unlisted_devices(current, wrtc_manager());
-    co_await handle_devices(current, std::move(devices->devices));
+    if (asked_only_to_know) {
+      // The devices listed were there before this one and have been told of
+      // it: they offer, and an offer from here too would cross theirs.
+      co_await refresh_device_pairings(current);
+    } else {
+      co_await handle_devices(current, std::move(devices->devices));
+    }
   }
 }
 
