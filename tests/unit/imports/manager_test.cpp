@@ -1,6 +1,8 @@
 #include "imports/manager.hpp"
 
 #include <gmock/gmock.h>
+#include <set>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -416,6 +418,31 @@ TEST_F(ImportRunTest, AHeadThatCannotBeWrittenFailsTheScanWithTheCause) {
   EXPECT_EQ(failed->kind, StorageErrorKind::WriteFailed);
   EXPECT_EQ(failed->cause, std::errc::is_a_directory);
   EXPECT_EQ(report.error().message(), "[block] failed to write index block to store: " + failed->cause.message());
+}
+
+// A scan stopped half-way (a sign-out has begun) leaves the head and the
+// lists as they were, offers nothing, and every file it wrote belongs to a
+// block row, where the sign-out finds it.
+TEST_F(ImportRunTest, AScanAskedToStopEndsBeforeTheNextFileAndWritesNoListsOrHead) {
+  const std::optional<Bytes> head = file_bytes(kHeadBlockId);
+  std::vector<std::optional<Bytes>> lists;
+  for (auto list_block : kMediaListBlocks) lists.push_back(file_bytes(list_block()));
+  int asked = 0;
+  MediaLibrary library;
+  auto report = import_directories({music(), films()}, db, library, [&asked] { return ++asked > 2; });
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->stopped);
+  EXPECT_EQ(asked, 3);
+  EXPECT_LE(report->tracks_created + report->shows_created, 2u);
+  EXPECT_EQ(library.preview_list.size(), 0u);
+  EXPECT_EQ(file_bytes(kHeadBlockId), head);
+  for (std::size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(file_bytes(kMediaListBlocks[i]()), lists[i]) << i;
+
+  std::set<std::string> rows;
+  for (const Block& block : select_blocks(db, BlockFilter::All)) rows.insert(std::to_string(block.id));
+  for (const auto& entry : fs::directory_iterator(data_dir())) {
+    EXPECT_TRUE(rows.contains(entry.path().filename().string())) << entry.path();
+  }
 }
 
 // ---- previews of damaged rows ----------------------------------------------------
