@@ -20,11 +20,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app/manager/ws/server_request.hpp"
 #include "app/manager/wrtc/peer_limits.hpp"
 #include "app/manager/wrtc/send.hpp"
 #include "app/manager/wrtc/shell_session.hpp"
 #include "app/manager/wrtc/task_limit.hpp"
+#include "app/manager/ws/server_request.hpp"
 #include "encoding/compact.hpp"
 #include "platform/linux/runtime.hpp"
 #include "platform/linux/shell.hpp"

@@ -21,7 +21,6 @@ bool send_server_request(WsClientState& state, ServerRequest request) {
 
 bool send_server_request(ServerRequest request) { return send_server_request(ws_client_state(), std::move(request)); }
 
-
 namespace {
 
 struct Question {
@@ -88,11 +87,6 @@ boost::asio::awaitable<void> await_device_list_since(App& app, DateTime since,
     if (!ws_client_state().has_sender()) co_return;
     co_await sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-void reset_device_list_question_for_testing() {
-  std::lock_guard lock(question_mutex());
-  outstanding().reset();
 }
 
 }  // namespace quorvel

@@ -43,7 +43,4 @@ bool take_device_list_answer(std::uint16_t request_id);
 boost::asio::awaitable<void> await_device_list_since(App& app, DateTime since,
                                                      std::chrono::steady_clock::duration limit = kDeviceListWaitLimit);
 
-// Forgets the question outstanding, for a test that starts afresh.
-void reset_device_list_question_for_testing();
-
 }  // namespace quorvel
