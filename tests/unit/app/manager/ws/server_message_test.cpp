@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/manager/ws/peer_links.hpp"
+#include "app/manager/ws/server_request.hpp"
 #include "platform/linux/runtime.hpp"
+#include "platform/linux/sync.hpp"
+#include "platform/linux/timer.hpp"
 
 namespace quorvel {
 namespace {
@@ -61,6 +65,61 @@ TEST_F(ServerMessageTest, AccountInfoIsKeptAndANewTokenReplacesTheOneInMemory) {
   handle(encode_server_frame(unchanged));
   EXPECT_EQ(app_->account_token(), (Bytes{9, 9}));
   EXPECT_FALSE(app_->signed_out());
+}
+
+// A program that has come back asks for the list only to know its account's
+// devices: the devices listed offer to it, so its answer must start no offer,
+// while a list that the server sends of its own accord (id 0) does.
+TEST_F(ServerMessageTest, TheAnswerToTheDeviceListQuestionOffersToNobody) {
+  // Signed out, so that the pairing refresh after each list writes nothing.
+  app_->mark_signed_out();
+  std::vector<std::uint64_t> offered;
+  set_peer_links(PeerLinks{
+      .relayed_message = {},
+      .connected_peer_ids = [] { return std::vector<std::uint64_t>{}; },
+      .initiate_connection = [&offered](std::uint64_t device_id) -> boost::asio::awaitable<void> {
+        offered.push_back(device_id);
+        co_return;
+      },
+  });
+  DeviceRecord record;
+  record.device_id = 8;
+  record.status = DeviceStatus::Available;
+  const auto list = [&record](std::uint16_t request_id) {
+    return encode_server_frame(WsMessage{ResponseEnvelope{request_id, ServerResponse{ServerResponse::Devices{{record}}}}});
+  };
+  WsClientState& global = ws_client_state();
+  runtime_.block_on([&]() -> boost::asio::awaitable<void> {
+    // A connection whose queue nobody reads: the question only has to be handed over.
+    auto [sender, task] = make_ws_connection(WsSocket{});
+    global.set_sender(sender);
+    const std::uint16_t asked = static_cast<std::uint16_t>(global.request_counter.next() + 1);
+    bool answered = false;
+    // Named: the task outlives the statement that starts it.
+    auto wait = [&]() -> boost::asio::awaitable<void> {
+      co_await await_device_list_since(*app_, DateTime::now(), std::chrono::seconds(10));
+      answered = true;
+    };
+    spawn_task(wait());
+    co_await sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(answered);
+    // An answer to another request is no answer to the question.
+    Bytes other = list(static_cast<std::uint16_t>(asked + 1));
+    co_await handle_server_message(std::move(other), state_);
+    EXPECT_EQ(offered, (std::vector<std::uint64_t>{8}));
+    offered.clear();
+    Bytes answer = list(asked);
+    co_await handle_server_message(std::move(answer), state_);
+    for (int i = 0; i < 500 && !answered; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(app_->is_account_device(8));
+    EXPECT_EQ(offered, std::vector<std::uint64_t>{});
+    Bytes pushed = list(0);
+    co_await handle_server_message(std::move(pushed), state_);
+    EXPECT_EQ(offered, (std::vector<std::uint64_t>{8}));
+    global.set_sender(std::nullopt);
+  }());
+  set_peer_links(PeerLinks{});
 }
 
 }  // namespace
