@@ -90,6 +90,8 @@ bool send_server_request(WsClientState&, ServerRequest) { return false; }
 boost::asio::awaitable<bool> connect_signalling() { co_return false; }
 void set_peer_links(PeerLinks) {}
 boost::asio::awaitable<void> refresh_device_pairings(App&) { co_return; }
+// With no connection open no list can come: the real one returns at once too.
+boost::asio::awaitable<void> await_device_list_since(App&, DateTime, std::chrono::steady_clock::duration) { co_return; }
 
 asio::awaitable<std::expected<HttpStreamReply, NetworkError>> http_stream_request(HttpRequest, HttpBodyHandler,
                                                                                  HttpStreamLimits) {
