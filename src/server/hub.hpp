@@ -49,6 +49,14 @@ enum class LiveStatus : std::uint8_t { Connected = 0, Available = 1 };
 
 using SessionId = std::uint64_t;
 
+// What one client frame held, for the connection's budgets: relays cost the
+// server no database work, so they have a budget of their own.
+struct FrameCost {
+  std::size_t messages = 0;  // every message but the relays
+  std::size_t relays = 0;
+  std::size_t total() const { return messages + relays; }
+};
+
 class Hub {
  public:
   using SteadyClock = std::function<SteadyTime()>;
@@ -67,9 +75,9 @@ class Hub {
   void detach(SessionId session);
 
   // One client frame. Nothing when it is junk: the caller closes the
-  // connection. Otherwise the number of messages it held, which the caller
-  // counts against the connection's budget.
-  std::optional<std::size_t> on_frame(SessionId session, ByteView frame);
+  // connection. Otherwise the messages it held, which the caller counts
+  // against the connection's budgets.
+  std::optional<FrameCost> on_frame(SessionId session, ByteView frame);
 
   // Sends the server's own Ping on every connection silent for a while, and
   // closes those that have sent nothing for too long. Called every few seconds.
@@ -101,12 +109,21 @@ class Hub {
     DeviceStatus status = DeviceStatus::Status1;
     SteadyTime last_sent;
     SteadyTime last_received;
+    // The relay rule's answers for the target accounts this device sent to,
+    // valid while the model's grants generation is the one kept.
+    struct RelayGrant {
+      std::uint64_t generation = 0;
+      bool allowed = false;
+    };
+    std::map<std::int64_t, RelayGrant> relay_grants;
   };
 
   void send(Session& session, const WsMessage& message);
   void respond(Session& session, std::uint16_t request_id, ServerResponse response);
   void handle_request(Session& session, const RequestEnvelope& envelope);
-  void relay(Session& sender, const ServerRequest::RelayToDevice& request);
+  void relay(Session& sender, std::uint64_t device_id, ByteView payload);
+  // Whether relays from `sender` may reach devices of the target account.
+  std::optional<bool> relay_allowed_to(Session& sender, std::int64_t target_account_id);
   void send_devices(Session& session, std::uint16_t request_id);
   void announce_available(const Session& newcomer);
   Session* current(std::uint64_t device_id);

@@ -495,6 +495,9 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
   limits.keep_alive_pings = false;
   ws.set_option(limits);
   ws.read_message_max(kMaxMessageBytes);
+  // Whole messages: one frame header and one write each, the payload never
+  // cut into pieces or copied into a buffer of the stream's.
+  ws.auto_fragment(false);
   const std::string chosen = admission->subprotocol;
   ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& response) {
     response.set(http::field::sec_websocket_protocol, chosen);
@@ -517,15 +520,23 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
   log_event("device {} remote {}: connected", device_id, remote);
   asio::co_spawn(io, connection->write_loop(), asio::detached);
 
-  TokenBucket budget(kMessageBurst, std::chrono::nanoseconds(std::chrono::seconds(1)) / kMessagesPerSecond,
-                     std::chrono::steady_clock::now());
+  const auto per_second = [](std::uint32_t rate) {
+    return std::chrono::nanoseconds(std::chrono::seconds(1)) / rate;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  TokenBucket messages(kMessageBurst, per_second(kMessagesPerSecond), started);
+  TokenBucket relays(kRelayBurst, per_second(kRelaysPerSecond), started);
+  TokenBucket kibibytes(kReadKiBBurst, per_second(kReadKiBPerSecond), started);
   asio::steady_timer pause(io);
   beast::flat_buffer buffer;
   std::string reason = "closed by the device";
-  std::size_t spent = 1;  // messages of the last frame, paid for before the next read
+  // What the last frame held, paid for before the next read.
+  FrameCost spent{1, 0};
+  std::size_t spent_bytes = 0;
   while (true) {
-    auto wait = std::chrono::nanoseconds::zero();
-    for (const auto now = std::chrono::steady_clock::now(); spent > 0; --spent) wait = budget.take(now);
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = std::max({messages.take(now, spent.messages), relays.take(now, spent.relays),
+                                kibibytes.take(now, (spent_bytes + 1023) / 1024)});
     if (wait > std::chrono::nanoseconds::zero()) {
       // A flood is slowed down by reading its next frame later.
       pause.expires_after(wait);
@@ -557,7 +568,9 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
       reason.clear();  // the hub has said why
       break;
     }
-    spent = std::max<std::size_t>(*handled, 1);
+    spent = *handled;
+    if (spent.total() == 0) spent.messages = 1;  // an empty frame is a message too
+    spent_bytes = data.size();
     // One large message must not leave its room held by an idle connection.
     if (buffer.capacity() > kKeptReadBufferBytes) {
       buffer.clear();
