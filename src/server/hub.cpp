@@ -222,8 +222,13 @@ std::optional<FrameCost> Hub::on_frame(SessionId id, ByteView frame) {
   // The frame the relay path carries is relayed from where it lies, never
   // decoded into messages of its own.
   if (const auto relay_request = single_relay(frame)) {
-    if (current(session.device_id) == &session) relay(session, relay_request->device_id, relay_request->payload);
-    return FrameCost{0, 1};
+    FrameCost cost{0, 1, {}};
+    if (current(session.device_id) == &session) {
+      if (auto backed_up = relay(session, relay_request->device_id, relay_request->payload)) {
+        cost.backed_up.push_back(std::move(backed_up));
+      }
+    }
+    return cost;
   }
   auto messages = decode_client_frame(frame);
   if (!messages) {
@@ -252,6 +257,7 @@ std::optional<FrameCost> Hub::on_frame(SessionId id, ByteView frame) {
     }
     // Pong needs nothing; a Response or Relay from a device has no meaning here.
   }
+  cost.backed_up = std::exchange(backed_up_, {});
   return cost;
 }
 
@@ -281,7 +287,9 @@ void Hub::handle_request(Session& session, const RequestEnvelope& envelope) {
             announce_available(session);
           }
         } else if constexpr (std::is_same_v<T, ServerRequest::RelayToDevice>) {
-          relay(session, request.device_id, request.payload);
+          if (auto backed_up = relay(session, request.device_id, request.payload)) {
+            backed_up_.push_back(std::move(backed_up));
+          }
         } else if constexpr (std::is_same_v<T, ServerRequest::GrantAccess>) {
           // A grant names an address as sign-in takes it, in its canonical form.
           std::optional<EmailAddress> email;
@@ -381,24 +389,25 @@ std::optional<bool> Hub::relay_allowed_to(Session& sender, std::int64_t target_a
   return *allowed;
 }
 
-void Hub::relay(Session& sender, std::uint64_t device_id, ByteView payload) {
+std::shared_ptr<Connection> Hub::relay(Session& sender, std::uint64_t device_id, ByteView payload) {
   Session* target = current(device_id);
   if (target == nullptr) {
     log_event("device {} remote {}: relay to device {} dropped: not connected", sender.device_id, sender.remote,
               device_id);
-    return;
+    return nullptr;
   }
   const auto allowed = relay_allowed_to(sender, target->account.id);
-  if (!allowed) return;
+  if (!allowed) return nullptr;
   if (!*allowed) {
     log_event("device {} remote {}: relay to device {} dropped: its account has not granted access",
               sender.device_id, sender.remote, device_id);
-    return;
+    return nullptr;
   }
   // The sender's id comes from its authenticated connection, never from the
   // request: devices rely on it to tell who speaks.
   target->last_sent = clock_();
-  target->connection->send(relay_frame(sender.device_id, payload));
+  target->connection->send_relayed(relay_frame(sender.device_id, payload));
+  return target->connection->backed_up() ? target->connection : nullptr;
 }
 
 void Hub::tick() {

@@ -31,6 +31,12 @@ class Connection {
   virtual void send(Bytes frame) = 0;
   // Ends the connection once the frames already queued are written.
   virtual void close() = 0;
+  // Queues a frame relayed from another device. It never closes the
+  // connection for its size: the sender waits instead while backed_up().
+  virtual void send_relayed(Bytes frame) { send(std::move(frame)); }
+  // Whether so much waits to be written that relays towards it should
+  // wait for the reader.
+  virtual bool backed_up() const { return false; }
 };
 
 // What the upgrade of a signalling socket found: the device whose token one
@@ -54,6 +60,9 @@ using SessionId = std::uint64_t;
 struct FrameCost {
   std::size_t messages = 0;  // every message but the relays
   std::size_t relays = 0;
+  // Connections that this frame's relays left backed up: the sender's next
+  // frame is read once they have drained.
+  std::vector<std::shared_ptr<Connection>> backed_up;
   std::size_t total() const { return messages + relays; }
 };
 
@@ -121,7 +130,8 @@ class Hub {
   void send(Session& session, const WsMessage& message);
   void respond(Session& session, std::uint16_t request_id, ServerResponse response);
   void handle_request(Session& session, const RequestEnvelope& envelope);
-  void relay(Session& sender, std::uint64_t device_id, ByteView payload);
+  // The target's connection when the relay left it backed up.
+  std::shared_ptr<Connection> relay(Session& sender, std::uint64_t device_id, ByteView payload);
   // Whether relays from `sender` may reach devices of the target account.
   std::optional<bool> relay_allowed_to(Session& sender, std::int64_t target_account_id);
   void send_devices(Session& session, std::uint16_t request_id);
@@ -135,6 +145,8 @@ class Hub {
   // The current session of each connected device; a replaced one stays in
   // `sessions_` until its connection has ended.
   std::map<std::uint64_t, SessionId> by_device_;
+  // Backed-up targets of the relays of the frame being handled.
+  std::vector<std::shared_ptr<Connection>> backed_up_;
 };
 
 }  // namespace quorvel::server

@@ -134,11 +134,23 @@ inline constexpr std::chrono::seconds kHttpWriteTimeLimit = 10s;
 // it bounds what one frame makes the server hold.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
-// Bytes queued towards one connection that has not read them yet; over it the
-// reader is too slow (or gone) and the connection is closed rather than letting
-// it hold the server's memory. Room for one of the largest messages and a
-// few small ones behind it.
+// The server's own bytes queued towards one connection that has not read them
+// yet; over it the reader is too slow (or gone) and the connection is closed
+// rather than letting it hold the server's memory. Room for one of the
+// largest messages and a few small ones behind it.
 inline constexpr std::size_t kMaxQueuedBytes = kMaxMessageBytes + 4 * 1024 * 1024;
+
+// Bytes queued towards one connection over which a relay to it makes its
+// sender wait (its next frame is read once the queue is back under it): a
+// large relay slows its sender rather than dropping a reader that reads. One
+// of the largest messages, so that relays of a few MiB still follow each
+// other without a pause; each sender adds at most one message beyond it.
+inline constexpr std::size_t kMaxQueuedRelayBytes = kMaxMessageBytes;
+
+// A reader that relays wait for and that takes no frame for this long is
+// not reading: it is closed and its senders go on. The largest message
+// written at about 2 MB/s fits in it.
+inline constexpr std::chrono::seconds kStalledReaderTimeLimit = 10s;
 
 // Messages read from one connection per second (a frame counts for the
 // messages it holds, relays aside), as a burst and a steady rate. A WebRTC

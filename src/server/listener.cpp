@@ -77,21 +77,29 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 
   void send(Bytes frame) override {
     if (closing_) return;
-    queued_bytes_ += frame.size();
-    if (queued_bytes_ > kMaxQueuedBytes) {
+    // The server's own frames: a reader that lets them pile up is not
+    // reading (relayed frames wait on it in their own way).
+    if (queued_bytes_ - queued_relayed_bytes_ + frame.size() > kMaxQueuedBytes) {
       log_event("device {} remote {}: closing: {} bytes wait for a reader that does not read", device_id_, remote_,
-                queued_bytes_);
+                queued_bytes_ + frame.size());
       abort();
       return;
     }
-    queue_.push_back(std::move(frame));
-    wake_.cancel();
+    push(std::move(frame), false);
   }
+
+  void send_relayed(Bytes frame) override {
+    if (closing_) return;
+    push(std::move(frame), true);
+  }
+
+  bool backed_up() const override { return !closing_ && queued_bytes_ > kMaxQueuedRelayBytes; }
 
   void close() override {
     if (closing_) return;
     closing_ = true;
     wake_.cancel();
+    wake_waiters();
   }
 
   // Drops the connection at once, without a Close frame.
@@ -100,8 +108,31 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     aborted_ = true;
     queue_.clear();
     queued_bytes_ = 0;
+    queued_relayed_bytes_ = 0;
     beast::get_lowest_layer(ws_).close();
     wake_.cancel();
+    wake_waiters();
+  }
+
+  // Waits until the queue is back under its bound for relays, or the
+  // connection ends; closes a reader that has taken no frame for the
+  // stall limit meanwhile.
+  asio::awaitable<void> drained() {
+    auto self = shared_from_this();
+    asio::steady_timer timer(ws_.get_executor());
+    while (backed_up()) {
+      const auto deadline = last_progress_ + kStalledReaderTimeLimit;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        log_event("device {} remote {}: closing: {} bytes wait for a reader that has read nothing for {} s",
+                  device_id_, remote_, queued_bytes_, kStalledReaderTimeLimit.count());
+        abort();
+        break;
+      }
+      timer.expires_at(deadline);
+      waiters_.push_back(&timer);
+      co_await timer.async_wait(tuple_awaitable);
+      std::erase(waiters_, &timer);
+    }
   }
 
   asio::awaitable<void> write_loop() {
@@ -113,15 +144,18 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         wake_.expires_at(asio::steady_timer::time_point::max());
         continue;
       }
-      Bytes frame = std::move(queue_.front());
+      Queued next = std::move(queue_.front());
       queue_.pop_front();
       ws_.binary(true);
-      auto [error, written] = co_await ws_.async_write(asio::buffer(frame), tuple_awaitable);
-      queued_bytes_ -= std::min(queued_bytes_, frame.size());
+      auto [error, written] = co_await ws_.async_write(asio::buffer(next.frame), tuple_awaitable);
+      queued_bytes_ -= std::min(queued_bytes_, next.frame.size());
+      if (next.relayed) queued_relayed_bytes_ -= std::min(queued_relayed_bytes_, next.frame.size());
       if (error) {
         abort();
         co_return;
       }
+      last_progress_ = std::chrono::steady_clock::now();
+      wake_waiters();
     }
     if (!aborted_ && ws_.is_open()) {
       auto [error] = co_await ws_.async_close(websocket::close_code::normal, tuple_awaitable);
@@ -139,8 +173,30 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   asio::steady_timer wake_;
   std::string remote_;
   std::uint64_t device_id_ = 0;
-  std::deque<Bytes> queue_;
+  void push(Bytes frame, bool relayed) {
+    // A reader's stall is timed from when it has something to read.
+    if (queue_.empty()) last_progress_ = std::chrono::steady_clock::now();
+    queued_bytes_ += frame.size();
+    if (relayed) queued_relayed_bytes_ += frame.size();
+    queue_.push_back(Queued{std::move(frame), relayed});
+    wake_.cancel();
+  }
+
+  void wake_waiters() {
+    for (asio::steady_timer* waiter : waiters_) waiter->cancel();
+  }
+
+  struct Queued {
+    Bytes frame;
+    bool relayed = false;
+  };
+  std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t queued_relayed_bytes_ = 0;
+  // When the reader last took a frame (or was given one to take).
+  std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+  // Senders waiting for this queue to drain.
+  std::vector<asio::steady_timer*> waiters_;
   bool closing_ = false;
   bool aborted_ = false;
 };
@@ -531,7 +587,7 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
   beast::flat_buffer buffer;
   std::string reason = "closed by the device";
   // What the last frame held, paid for before the next read.
-  FrameCost spent{1, 0};
+  FrameCost spent{1, 0, {}};
   std::size_t spent_bytes = 0;
   while (true) {
     const auto now = std::chrono::steady_clock::now();
@@ -568,6 +624,9 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
       reason.clear();  // the hub has said why
       break;
     }
+    // A relay that left its target backed up holds this sender's next read
+    // until the target has taken what waits for it.
+    for (const auto& target : handled->backed_up) co_await std::static_pointer_cast<WsConnection>(target)->drained();
     spent = *handled;
     if (spent.total() == 0) spent.messages = 1;  // an empty frame is a message too
     spent_bytes = data.size();
