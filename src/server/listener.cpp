@@ -3,6 +3,7 @@
 
 #include "server/listener.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -39,6 +40,9 @@ using WsStream = websocket::stream<TlsStream>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // A read buffer grown beyond this by a large message is given back after it.
 constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
+// Ended WebSocket connections after which their memory is given back: a
+// trim costs a walk of the heap, so not for every one.
+constexpr std::size_t kTrimAfterEndedConnections = 256;
 
 namespace {
 
@@ -260,6 +264,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   bool stopped = false;
   // Every socket being served, so that stop() can end them all.
   std::set<beast::tcp_stream*> live;
+  // WebSocket connections ended since the memory was last given back.
+  std::size_t ended_since_trim = 0;
 
   std::size_t pending_capacity() const {
     return std::max<std::size_t>(1, std::min(kMaxUnauthenticatedConnections, capacity / 2));
@@ -437,7 +443,9 @@ asio::awaitable<void> Listener::Impl::serve(tcp::socket socket, std::shared_ptr<
   if (read_error == http::error::body_limit) {
     log_event("remote {}: request refused: its body is over {} bytes", remote, kMaxAuthBodyBytes);
     co_await reply(stream, 413, 11);
-    std::array<char, 16 * 1024> scratch{};
+    // On the heap: a coroutine's locals live in its frame for as long as
+    // the connection does.
+    std::vector<char> scratch(16 * 1024);
     beast::get_lowest_layer(stream).expires_after(kHttpWriteTimeLimit);
     for (std::size_t drained = 0; drained < kMaxRefusedBodyDrainBytes;) {
       auto [error, size] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
@@ -464,6 +472,9 @@ asio::awaitable<void> Listener::Impl::serve(tcp::socket socket, std::shared_ptr<
   }
   if (target == "/websocket" && websocket::is_upgrade(request)) {
     entry.release();
+    // This frame lives as long as the WebSocket: it keeps no request buffer.
+    buffer.clear();
+    buffer.shrink_to_fit();
     co_await upgrade(std::move(stream), std::move(request), remote);
     co_return;
   }
@@ -529,7 +540,7 @@ asio::awaitable<void> Listener::Impl::answer_auth(TlsStream& stream,
 
 asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<http::vector_body<std::uint8_t>> request,
                                               const std::string& remote) {
-  const std::vector<std::string> offered = offered_subprotocols(request);
+  std::vector<std::string> offered = offered_subprotocols(request);
   std::optional<Admission> admission = hub.admit(offered);
   if (!admission) {
     log_event("remote {}: upgrade refused: no offered subprotocol carries a valid token", remote);
@@ -565,6 +576,9 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
     co_return;
   }
 
+  // Neither the request nor the offered values are needed beyond here.
+  request = {};
+  std::vector<std::string>().swap(offered);
   auto attached = hub.attach(*admission, remote, connection);
   if (!attached) {
     log_event("device {} remote {}: refused: {}", device_id, remote, attached.error());
@@ -637,6 +651,7 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
     }
   }
   hub.detach(session);
+  ++ended_since_trim;
   log_event("device {} remote {}: disconnected{}{}", device_id, remote, reason.empty() ? "" : ": ", reason);
   connection->close();
 }
@@ -677,6 +692,14 @@ std::expected<std::string, std::string> Listener::listen(const std::string& host
   }
   for (auto& acceptor : impl_->acceptors) asio::co_spawn(impl_->io, impl_->accept_loop(*acceptor), asio::detached);
   return bound;
+}
+
+void Listener::trim_memory() {
+  if (!impl_ || impl_->ended_since_trim < kTrimAfterEndedConnections) return;
+  impl_->ended_since_trim = 0;
+  // The allocator keeps freed memory for reuse; after many connections have
+  // gone that would be the high-water mark of the busiest moment, for good.
+  ::malloc_trim(0);
 }
 
 void Listener::set_tls(std::shared_ptr<asio::ssl::context> tls) { impl_->tls = std::move(tls); }
