@@ -124,6 +124,12 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   asio::awaitable<void> drained() {
     auto self = shared_from_this();
     asio::steady_timer timer(ws_.get_executor());
+    // However this frame ends, the timer is no longer woken.
+    struct Unlisted {
+      std::vector<asio::steady_timer*>& waiters;
+      asio::steady_timer* timer;
+      ~Unlisted() { std::erase(waiters, timer); }
+    } unlisted{waiters_, &timer};
     while (backed_up()) {
       const auto deadline = last_progress_ + kStalledReaderTimeLimit;
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -133,9 +139,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         break;
       }
       timer.expires_at(deadline);
-      waiters_.push_back(&timer);
+      if (std::find(waiters_.begin(), waiters_.end(), &timer) == waiters_.end()) waiters_.push_back(&timer);
       co_await timer.async_wait(tuple_awaitable);
-      std::erase(waiters_, &timer);
     }
   }
 
