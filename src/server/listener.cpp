@@ -646,7 +646,7 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
     // A relay that left its target backed up holds this sender's next read
     // until the target has taken what waits for it.
     for (const auto& target : handled->backed_up) co_await std::static_pointer_cast<WsConnection>(target)->drained();
-    spent = *handled;
+    spent = FrameCost{handled->messages, handled->relays, {}};
     if (spent.total() == 0) spent.messages = 1;  // an empty frame is a message too
     spent_bytes = data.size();
     // One large message must not leave its room held by an idle connection.
