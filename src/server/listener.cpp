@@ -568,7 +568,7 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
   ws.set_option(limits);
   ws.read_message_max(kMaxMessageBytes);
   // Whole messages: one frame header and one write each, the payload never
-  // cut into pieces or copied into a buffer of the stream's.
+  // cut into fragments or copied into a buffer of the stream's.
   ws.auto_fragment(false);
   const std::string chosen = admission->subprotocol;
   ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& response) {
