@@ -240,8 +240,11 @@ def bench_idle(args) -> None:
     try:
         count = args.connections
         addresses = [f"idle{i}@bench.example" for i in range(count)]
-        # 25 sign-ins (50 requests) per source address, under its burst of 60.
-        sources = [f"127.1.{i // 25 // 250}.{i // 25 % 250 + 1}" for i in range(count)]
+        # 25 sign-ins (50 requests) per source address, under its burst of 60,
+        # and the sign-ins in flight at once each from another address, under
+        # the mails one address may have waiting.
+        spread = -(-count // 25)
+        sources = [f"127.1.{i % spread // 250}.{i % spread % 250 + 1}" for i in range(count)]
         started = time.monotonic()
         tokens = sign_in_many(server, addresses, sources)
         signed_in = time.monotonic() - started
@@ -265,10 +268,20 @@ def bench_idle(args) -> None:
         after = rss_kib(server.process.pid)
         listed = server.accounts()
         connected_now = sum(1 for a in listed.values() for d in a.devices if d.status != "offline")
+        # Then all of them go; the server has a few of its 5 s ticks to give
+        # their memory back.
+        for process in clients:
+            process.stdin.close()
+            process.wait(60)
+        clients = []
+        time.sleep(15)
+        gone = rss_kib(server.process.pid)
         print(json.dumps({"connections": count, "connected_per_listing": connected_now,
                           "sign_in_seconds": round(signed_in, 1), "connect_seconds": round(connected, 1),
                           "rss_before_kib": before, "rss_after_kib": after,
-                          "kib_per_connection": round((after - before) / count, 2)}), flush=True)
+                          "kib_per_connection": round((after - before) / count, 2),
+                          "rss_after_close_kib": gone, "after_close_over_before": round(gone / before, 2)}),
+              flush=True)
     finally:
         for process in clients:
             process.stdin.close()

@@ -242,6 +242,9 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // An idle connection keeps no record buffers: they are taken again for the
+  // next record, and most connections are idle most of the time.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   // TLS 1.2 only with forward secrecy and an AEAD cipher; TLS 1.3's suites
   // are all of that kind and stay as OpenSSL has them.
   if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {

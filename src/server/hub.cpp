@@ -88,6 +88,54 @@ std::optional<std::uint64_t> frame_message_count(ByteView frame) {
 
 ServerResponse flag_status(bool flag) { return ServerResponse{ServerResponse::FlagStatus{flag}}; }
 
+template <class Alternative, class Variant>
+std::uint32_t kind_index() {
+  static const auto index = static_cast<std::uint32_t>(Variant{Alternative{}}.value.index());
+  return index;
+}
+
+// A frame of exactly one RelayToDevice request, read as decode_client_frame
+// reads it: the addressed device, and the payload where it lies in the frame.
+struct RelayInFrame {
+  std::uint64_t device_id = 0;
+  ByteView payload;
+};
+
+std::optional<RelayInFrame> single_relay(ByteView frame) {
+  Reader r(frame);
+  try {
+    if (r.count() != 1) return std::nullopt;
+    if (r.variant(std::variant_size_v<decltype(WsMessage::value)>) != kind_index<WsMessage::Request, WsMessage>()) {
+      return std::nullopt;
+    }
+    (void)r.u16();  // the request id: a relay is never answered
+    (void)r.read<std::vector<std::uint32_t>>();
+    if (r.variant(std::variant_size_v<decltype(ServerRequest::value)>) !=
+        kind_index<ServerRequest::RelayToDevice, ServerRequest>()) {
+      return std::nullopt;
+    }
+    RelayInFrame relay;
+    relay.device_id = r.u64();
+    relay.payload = r.raw(r.count());
+    return relay;
+  } catch (const DecodeFailure&) {
+    // The whole decoder says why, or reads what this does not know.
+    return std::nullopt;
+  }
+}
+
+// The Relay frame for a payload, which is copied once, straight into it.
+Bytes relay_frame(std::uint64_t sender_id, ByteView payload) {
+  Writer head;
+  head.variant(kind_index<WsMessage::Relay, WsMessage>());
+  head.put(SenderKind::Device, sender_id);
+  head.count(payload.size());
+  Bytes frame = head.take();
+  frame.reserve(frame.size() + payload.size());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
 }  // namespace
 
 std::optional<Bytes> token_from_subprotocol(std::string_view value) {
@@ -134,7 +182,7 @@ std::expected<SessionId, std::string> Hub::attach(const Admission& admission, st
   const SessionId id = next_session_++;
   const SteadyTime now = clock_();
   Session session{device_id, admission.account, admission.device.descriptor, std::move(remote), std::move(connection),
-                  DeviceStatus::Status1, now, now};
+                  DeviceStatus::Status1, now, now, {}};
   sessions_.emplace(id, std::move(session));
   by_device_[device_id] = id;
   return id;
@@ -162,7 +210,7 @@ void Hub::respond(Session& session, std::uint16_t request_id, ServerResponse res
   send(session, WsMessage{ResponseEnvelope{request_id, std::move(response)}});
 }
 
-std::optional<std::size_t> Hub::on_frame(SessionId id, ByteView frame) {
+std::optional<FrameCost> Hub::on_frame(SessionId id, ByteView frame) {
   auto found = sessions_.find(id);
   if (found == sessions_.end()) return std::nullopt;
   Session& session = found->second;
@@ -171,14 +219,34 @@ std::optional<std::size_t> Hub::on_frame(SessionId id, ByteView frame) {
     log_event("device {} remote {}: closing: a frame of {} messages", session.device_id, session.remote, *count);
     return std::nullopt;
   }
+  // The frame the relay path carries is relayed from where it lies, never
+  // decoded into messages of its own.
+  if (const auto relay_request = single_relay(frame)) {
+    FrameCost cost{0, 1, {}};
+    if (current(session.device_id) == &session) {
+      if (auto backed_up = relay(session, relay_request->device_id, relay_request->payload)) {
+        cost.backed_up.push_back(std::move(backed_up));
+      }
+    }
+    return cost;
+  }
   auto messages = decode_client_frame(frame);
   if (!messages) {
     log_event("device {} remote {}: closing: a frame of {} bytes does not decode", session.device_id, session.remote,
               frame.size());
     return std::nullopt;
   }
+  FrameCost cost;
+  for (const WsMessage& message : *messages) {
+    const auto* request = std::get_if<WsMessage::Request>(&message.value);
+    if (request != nullptr && std::holds_alternative<ServerRequest::RelayToDevice>(request->request.value)) {
+      ++cost.relays;
+    } else {
+      ++cost.messages;
+    }
+  }
   // A replaced connection is on its way out: what it still says is not acted on.
-  if (current(session.device_id) != &session) return messages->size();
+  if (current(session.device_id) != &session) return cost;
   for (const WsMessage& message : *messages) {
     if (std::holds_alternative<WsMessage::Ping>(message.value)) {
       send(session, WsMessage{WsMessage::Pong{}});
@@ -189,7 +257,8 @@ std::optional<std::size_t> Hub::on_frame(SessionId id, ByteView frame) {
     }
     // Pong needs nothing; a Response or Relay from a device has no meaning here.
   }
-  return messages->size();
+  cost.backed_up = std::exchange(backed_up_, {});
+  return cost;
 }
 
 void Hub::handle_request(Session& session, const RequestEnvelope& envelope) {
@@ -218,7 +287,9 @@ void Hub::handle_request(Session& session, const RequestEnvelope& envelope) {
             announce_available(session);
           }
         } else if constexpr (std::is_same_v<T, ServerRequest::RelayToDevice>) {
-          relay(session, request);
+          if (auto backed_up = relay(session, request.device_id, request.payload)) {
+            backed_up_.push_back(std::move(backed_up));
+          }
         } else if constexpr (std::is_same_v<T, ServerRequest::GrantAccess>) {
           // A grant names an address as sign-in takes it, in its canonical form.
           std::optional<EmailAddress> email;
@@ -300,26 +371,43 @@ void Hub::announce_available(const Session& newcomer) {
   }
 }
 
-void Hub::relay(Session& sender, const ServerRequest::RelayToDevice& request) {
-  Session* target = current(request.device_id);
-  if (target == nullptr) {
-    log_event("device {} remote {}: relay to device {} dropped: not connected", sender.device_id, sender.remote,
-              request.device_id);
-    return;
+std::optional<bool> Hub::relay_allowed_to(Session& sender, std::int64_t target_account_id) {
+  if (sender.account.id == target_account_id) return true;
+  const std::uint64_t generation = model_.grants_generation();
+  if (auto kept = sender.relay_grants.find(target_account_id);
+      kept != sender.relay_grants.end() && kept->second.generation == generation) {
+    return kept->second.allowed;
   }
-  auto allowed = relay_allowed(model_, sender.account, target->account.id);
+  auto allowed = relay_allowed(model_, sender.account, target_account_id);
   if (!allowed) {
     log_event("device {} remote {}: database error: {}", sender.device_id, sender.remote, allowed.error().message);
-    return;
+    return std::nullopt;
   }
+  // A device that sends to ever new accounts keeps only the latest few answers.
+  if (sender.relay_grants.size() >= kMaxKeptRelayGrants) sender.relay_grants.clear();
+  sender.relay_grants[target_account_id] = Session::RelayGrant{generation, *allowed};
+  return *allowed;
+}
+
+std::shared_ptr<Connection> Hub::relay(Session& sender, std::uint64_t device_id, ByteView payload) {
+  Session* target = current(device_id);
+  if (target == nullptr) {
+    log_event("device {} remote {}: relay to device {} dropped: not connected", sender.device_id, sender.remote,
+              device_id);
+    return nullptr;
+  }
+  const auto allowed = relay_allowed_to(sender, target->account.id);
+  if (!allowed) return nullptr;
   if (!*allowed) {
     log_event("device {} remote {}: relay to device {} dropped: its account has not granted access",
-              sender.device_id, sender.remote, request.device_id);
-    return;
+              sender.device_id, sender.remote, device_id);
+    return nullptr;
   }
   // The sender's id comes from its authenticated connection, never from the
   // request: devices rely on it to tell who speaks.
-  send(*target, WsMessage{WsMessage::Relay{SenderKind::Device, sender.device_id, request.payload}});
+  target->last_sent = clock_();
+  target->connection->send_relayed(relay_frame(sender.device_id, payload));
+  return target->connection->backed_up() ? target->connection : nullptr;
 }
 
 void Hub::tick() {

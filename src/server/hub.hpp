@@ -31,6 +31,12 @@ class Connection {
   virtual void send(Bytes frame) = 0;
   // Ends the connection once the frames already queued are written.
   virtual void close() = 0;
+  // Queues a frame relayed from another device. It never closes the
+  // connection for its size: the sender waits instead while backed_up().
+  virtual void send_relayed(Bytes frame) { send(std::move(frame)); }
+  // Whether so much waits to be written that relays towards it should
+  // wait for the reader.
+  virtual bool backed_up() const { return false; }
 };
 
 // What the upgrade of a signalling socket found: the device whose token one
@@ -48,6 +54,17 @@ std::optional<Bytes> token_from_subprotocol(std::string_view value);
 enum class LiveStatus : std::uint8_t { Connected = 0, Available = 1 };
 
 using SessionId = std::uint64_t;
+
+// What one client frame held, for the connection's budgets: relays cost the
+// server no database work, so they have a budget of their own.
+struct FrameCost {
+  std::size_t messages = 0;  // every message but the relays
+  std::size_t relays = 0;
+  // Connections that this frame's relays left backed up: the sender's next
+  // frame is read once they have drained.
+  std::vector<std::shared_ptr<Connection>> backed_up;
+  std::size_t total() const { return messages + relays; }
+};
 
 class Hub {
  public:
@@ -67,9 +84,9 @@ class Hub {
   void detach(SessionId session);
 
   // One client frame. Nothing when it is junk: the caller closes the
-  // connection. Otherwise the number of messages it held, which the caller
-  // counts against the connection's budget.
-  std::optional<std::size_t> on_frame(SessionId session, ByteView frame);
+  // connection. Otherwise the messages it held, which the caller counts
+  // against the connection's budgets.
+  std::optional<FrameCost> on_frame(SessionId session, ByteView frame);
 
   // Sends the server's own Ping on every connection silent for a while, and
   // closes those that have sent nothing for too long. Called every few seconds.
@@ -101,12 +118,22 @@ class Hub {
     DeviceStatus status = DeviceStatus::Status1;
     SteadyTime last_sent;
     SteadyTime last_received;
+    // The relay rule's answers for the target accounts this device sent to,
+    // valid while the model's grants generation is the one kept.
+    struct RelayGrant {
+      std::uint64_t generation = 0;
+      bool allowed = false;
+    };
+    std::map<std::int64_t, RelayGrant> relay_grants;
   };
 
   void send(Session& session, const WsMessage& message);
   void respond(Session& session, std::uint16_t request_id, ServerResponse response);
   void handle_request(Session& session, const RequestEnvelope& envelope);
-  void relay(Session& sender, const ServerRequest::RelayToDevice& request);
+  // The target's connection when the relay left it backed up.
+  std::shared_ptr<Connection> relay(Session& sender, std::uint64_t device_id, ByteView payload);
+  // Whether relays from `sender` may reach devices of the target account.
+  std::optional<bool> relay_allowed_to(Session& sender, std::int64_t target_account_id);
   void send_devices(Session& session, std::uint16_t request_id);
   void announce_available(const Session& newcomer);
   Session* current(std::uint64_t device_id);
@@ -118,6 +145,8 @@ class Hub {
   // The current session of each connected device; a replaced one stays in
   // `sessions_` until its connection has ended.
   std::map<std::uint64_t, SessionId> by_device_;
+  // Backed-up targets of the relays of the frame being handled.
+  std::vector<std::shared_ptr<Connection>> backed_up_;
 };
 
 }  // namespace quorvel::server

@@ -134,19 +134,51 @@ inline constexpr std::chrono::seconds kHttpWriteTimeLimit = 10s;
 // it bounds what one frame makes the server hold.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
-// Bytes queued towards one connection that has not read them yet; over it the
-// reader is too slow (or gone) and the connection is closed rather than letting
-// it hold the server's memory. Room for one of the largest messages and a
-// few small ones behind it.
+// The server's own bytes queued towards one connection that has not read them
+// yet; over it the reader is too slow (or gone) and the connection is closed
+// rather than letting it hold the server's memory. Room for one of the
+// largest messages and a few small ones behind it.
 inline constexpr std::size_t kMaxQueuedBytes = kMaxMessageBytes + 4 * 1024 * 1024;
 
+// Bytes queued towards one connection over which a relay to it makes its
+// sender wait (its next frame is read once the queue is back under it): a
+// large relay slows its sender rather than dropping a reader that reads. One
+// of the largest messages, so that relays of a few MiB still follow each
+// other without a pause; each sender adds at most one message beyond it.
+inline constexpr std::size_t kMaxQueuedRelayBytes = kMaxMessageBytes;
+
+// A reader that relays wait for and that takes no frame for this long is
+// not reading: it is closed and its senders go on. The largest message
+// written at about 2 MB/s fits in it.
+inline constexpr std::chrono::seconds kStalledReaderTimeLimit = 10s;
+
 // Messages read from one connection per second (a frame counts for the
-// messages it holds), as a burst and a steady rate. A WebRTC negotiation
-// sends a few dozen at once, and relayed peer traffic before a data channel
-// opens some more; beyond the rate the server reads the connection's next
-// frame later, so a flood only slows itself.
+// messages it holds, relays aside), as a burst and a steady rate. A WebRTC
+// negotiation sends a few dozen at once; beyond the rate the server reads
+// the connection's next frame later, so a flood only slows itself.
 inline constexpr std::uint32_t kMessageBurst = 400;
 inline constexpr std::uint32_t kMessagesPerSecond = 100;
+
+// Relayed messages read from one connection per second, as a burst and a
+// steady rate. A relay costs no database work, only a look-up and a write,
+// and peer traffic goes this way until a data channel opens (or for good
+// when none does), so its rate is that of a modest stream of 64 KiB
+// messages; the bytes below bound the larger ones.
+inline constexpr std::uint32_t kRelayBurst = 400;
+inline constexpr std::uint32_t kRelaysPerSecond = 2'000;
+
+// Bytes read from one connection per second, counted in KiB, as a burst and
+// a steady rate: room for two of the largest messages at once, then about
+// what one TLS connection moves on one core, so that a single connection
+// cannot take more of the event thread's time than that, whatever its
+// messages hold.
+inline constexpr auto kReadKiBBurst = static_cast<std::uint32_t>(2 * kMaxMessageBytes / 1024);
+inline constexpr std::uint32_t kReadKiBPerSecond = 128 * 1024;
+
+// Answers of the relay rule one connection keeps for the accounts it relays
+// to (until a grant changes): a device talks to a few peers, and this bounds
+// one that sends to ever new ones.
+inline constexpr std::size_t kMaxKeptRelayGrants = 64;
 
 // Messages in one client frame: the program sends one, or its answers to one
 // block order list, and this server asks for one block at a time; a frame

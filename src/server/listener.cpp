@@ -3,6 +3,7 @@
 
 #include "server/listener.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -39,6 +40,9 @@ using WsStream = websocket::stream<TlsStream>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // A read buffer grown beyond this by a large message is given back after it.
 constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
+// Ended WebSocket connections after which their memory is given back: a
+// trim costs a walk of the heap, so not for every one.
+constexpr std::size_t kTrimAfterEndedConnections = 256;
 
 namespace {
 
@@ -77,21 +81,29 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 
   void send(Bytes frame) override {
     if (closing_) return;
-    queued_bytes_ += frame.size();
-    if (queued_bytes_ > kMaxQueuedBytes) {
+    // The server's own frames: a reader that lets them pile up is not
+    // reading (relayed frames wait on it in their own way).
+    if (queued_bytes_ - queued_relayed_bytes_ + frame.size() > kMaxQueuedBytes) {
       log_event("device {} remote {}: closing: {} bytes wait for a reader that does not read", device_id_, remote_,
-                queued_bytes_);
+                queued_bytes_ + frame.size());
       abort();
       return;
     }
-    queue_.push_back(std::move(frame));
-    wake_.cancel();
+    push(std::move(frame), false);
   }
+
+  void send_relayed(Bytes frame) override {
+    if (closing_) return;
+    push(std::move(frame), true);
+  }
+
+  bool backed_up() const override { return !closing_ && queued_bytes_ > kMaxQueuedRelayBytes; }
 
   void close() override {
     if (closing_) return;
     closing_ = true;
     wake_.cancel();
+    wake_waiters();
   }
 
   // Drops the connection at once, without a Close frame.
@@ -100,8 +112,36 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     aborted_ = true;
     queue_.clear();
     queued_bytes_ = 0;
+    queued_relayed_bytes_ = 0;
     beast::get_lowest_layer(ws_).close();
     wake_.cancel();
+    wake_waiters();
+  }
+
+  // Waits until the queue is back under its bound for relays, or the
+  // connection ends; closes a reader that has taken no frame for the
+  // stall limit meanwhile.
+  asio::awaitable<void> drained() {
+    auto self = shared_from_this();
+    asio::steady_timer timer(ws_.get_executor());
+    // However this frame ends, the timer is no longer woken.
+    struct Unlisted {
+      std::vector<asio::steady_timer*>& waiters;
+      asio::steady_timer* timer;
+      ~Unlisted() { std::erase(waiters, timer); }
+    } unlisted{waiters_, &timer};
+    while (backed_up()) {
+      const auto deadline = last_progress_ + kStalledReaderTimeLimit;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        log_event("device {} remote {}: closing: {} bytes wait for a reader that has read nothing for {} s",
+                  device_id_, remote_, queued_bytes_, kStalledReaderTimeLimit.count());
+        abort();
+        break;
+      }
+      timer.expires_at(deadline);
+      if (std::find(waiters_.begin(), waiters_.end(), &timer) == waiters_.end()) waiters_.push_back(&timer);
+      co_await timer.async_wait(tuple_awaitable);
+    }
   }
 
   asio::awaitable<void> write_loop() {
@@ -113,15 +153,18 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         wake_.expires_at(asio::steady_timer::time_point::max());
         continue;
       }
-      Bytes frame = std::move(queue_.front());
+      Queued next = std::move(queue_.front());
       queue_.pop_front();
       ws_.binary(true);
-      auto [error, written] = co_await ws_.async_write(asio::buffer(frame), tuple_awaitable);
-      queued_bytes_ -= std::min(queued_bytes_, frame.size());
+      auto [error, written] = co_await ws_.async_write(asio::buffer(next.frame), tuple_awaitable);
+      queued_bytes_ -= std::min(queued_bytes_, next.frame.size());
+      if (next.relayed) queued_relayed_bytes_ -= std::min(queued_relayed_bytes_, next.frame.size());
       if (error) {
         abort();
         co_return;
       }
+      last_progress_ = std::chrono::steady_clock::now();
+      wake_waiters();
     }
     if (!aborted_ && ws_.is_open()) {
       auto [error] = co_await ws_.async_close(websocket::close_code::normal, tuple_awaitable);
@@ -139,8 +182,30 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   asio::steady_timer wake_;
   std::string remote_;
   std::uint64_t device_id_ = 0;
-  std::deque<Bytes> queue_;
+  void push(Bytes frame, bool relayed) {
+    // A reader's stall is timed from when it has something to read.
+    if (queue_.empty()) last_progress_ = std::chrono::steady_clock::now();
+    queued_bytes_ += frame.size();
+    if (relayed) queued_relayed_bytes_ += frame.size();
+    queue_.push_back(Queued{std::move(frame), relayed});
+    wake_.cancel();
+  }
+
+  void wake_waiters() {
+    for (asio::steady_timer* waiter : waiters_) waiter->cancel();
+  }
+
+  struct Queued {
+    Bytes frame;
+    bool relayed = false;
+  };
+  std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t queued_relayed_bytes_ = 0;
+  // When the reader last took a frame (or was given one to take).
+  std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+  // Senders waiting for this queue to drain.
+  std::vector<asio::steady_timer*> waiters_;
   bool closing_ = false;
   bool aborted_ = false;
 };
@@ -204,6 +269,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   bool stopped = false;
   // Every socket being served, so that stop() can end them all.
   std::set<beast::tcp_stream*> live;
+  // WebSocket connections ended since the memory was last given back.
+  std::size_t ended_since_trim = 0;
 
   std::size_t pending_capacity() const {
     return std::max<std::size_t>(1, std::min(kMaxUnauthenticatedConnections, capacity / 2));
@@ -381,7 +448,9 @@ asio::awaitable<void> Listener::Impl::serve(tcp::socket socket, std::shared_ptr<
   if (read_error == http::error::body_limit) {
     log_event("remote {}: request refused: its body is over {} bytes", remote, kMaxAuthBodyBytes);
     co_await reply(stream, 413, 11);
-    std::array<char, 16 * 1024> scratch{};
+    // On the heap: a coroutine's locals live in its frame for as long as
+    // the connection does.
+    std::vector<char> scratch(16 * 1024);
     beast::get_lowest_layer(stream).expires_after(kHttpWriteTimeLimit);
     for (std::size_t drained = 0; drained < kMaxRefusedBodyDrainBytes;) {
       auto [error, size] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
@@ -408,6 +477,9 @@ asio::awaitable<void> Listener::Impl::serve(tcp::socket socket, std::shared_ptr<
   }
   if (target == "/websocket" && websocket::is_upgrade(request)) {
     entry.release();
+    // This frame lives as long as the WebSocket: it keeps no request buffer.
+    buffer.clear();
+    buffer.shrink_to_fit();
     co_await upgrade(std::move(stream), std::move(request), remote);
     co_return;
   }
@@ -473,7 +545,7 @@ asio::awaitable<void> Listener::Impl::answer_auth(TlsStream& stream,
 
 asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<http::vector_body<std::uint8_t>> request,
                                               const std::string& remote) {
-  const std::vector<std::string> offered = offered_subprotocols(request);
+  std::vector<std::string> offered = offered_subprotocols(request);
   std::optional<Admission> admission = hub.admit(offered);
   if (!admission) {
     log_event("remote {}: upgrade refused: no offered subprotocol carries a valid token", remote);
@@ -495,6 +567,9 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
   limits.keep_alive_pings = false;
   ws.set_option(limits);
   ws.read_message_max(kMaxMessageBytes);
+  // Whole messages: one frame header and one write each, the payload never
+  // cut into fragments or copied into a buffer of the stream's.
+  ws.auto_fragment(false);
   const std::string chosen = admission->subprotocol;
   ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& response) {
     response.set(http::field::sec_websocket_protocol, chosen);
@@ -506,6 +581,9 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
     co_return;
   }
 
+  // Neither the request nor the offered values are needed beyond here.
+  request = {};
+  std::vector<std::string>().swap(offered);
   auto attached = hub.attach(*admission, remote, connection);
   if (!attached) {
     log_event("device {} remote {}: refused: {}", device_id, remote, attached.error());
@@ -517,15 +595,23 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
   log_event("device {} remote {}: connected", device_id, remote);
   asio::co_spawn(io, connection->write_loop(), asio::detached);
 
-  TokenBucket budget(kMessageBurst, std::chrono::nanoseconds(std::chrono::seconds(1)) / kMessagesPerSecond,
-                     std::chrono::steady_clock::now());
+  const auto per_second = [](std::uint32_t rate) {
+    return std::chrono::nanoseconds(std::chrono::seconds(1)) / rate;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  TokenBucket messages(kMessageBurst, per_second(kMessagesPerSecond), started);
+  TokenBucket relays(kRelayBurst, per_second(kRelaysPerSecond), started);
+  TokenBucket kibibytes(kReadKiBBurst, per_second(kReadKiBPerSecond), started);
   asio::steady_timer pause(io);
   beast::flat_buffer buffer;
   std::string reason = "closed by the device";
-  std::size_t spent = 1;  // messages of the last frame, paid for before the next read
+  // What the last frame held, paid for before the next read.
+  FrameCost spent{1, 0, {}};
+  std::size_t spent_bytes = 0;
   while (true) {
-    auto wait = std::chrono::nanoseconds::zero();
-    for (const auto now = std::chrono::steady_clock::now(); spent > 0; --spent) wait = budget.take(now);
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = std::max({messages.take(now, spent.messages), relays.take(now, spent.relays),
+                                kibibytes.take(now, (spent_bytes + 1023) / 1024)});
     if (wait > std::chrono::nanoseconds::zero()) {
       // A flood is slowed down by reading its next frame later.
       pause.expires_after(wait);
@@ -557,7 +643,12 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
       reason.clear();  // the hub has said why
       break;
     }
-    spent = std::max<std::size_t>(*handled, 1);
+    // A relay that left its target backed up holds this sender's next read
+    // until the target has taken what waits for it.
+    for (const auto& target : handled->backed_up) co_await std::static_pointer_cast<WsConnection>(target)->drained();
+    spent = FrameCost{handled->messages, handled->relays, {}};
+    if (spent.total() == 0) spent.messages = 1;  // an empty frame is a message too
+    spent_bytes = data.size();
     // One large message must not leave its room held by an idle connection.
     if (buffer.capacity() > kKeptReadBufferBytes) {
       buffer.clear();
@@ -565,6 +656,7 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
     }
   }
   hub.detach(session);
+  ++ended_since_trim;
   log_event("device {} remote {}: disconnected{}{}", device_id, remote, reason.empty() ? "" : ": ", reason);
   connection->close();
 }
@@ -605,6 +697,14 @@ std::expected<std::string, std::string> Listener::listen(const std::string& host
   }
   for (auto& acceptor : impl_->acceptors) asio::co_spawn(impl_->io, impl_->accept_loop(*acceptor), asio::detached);
   return bound;
+}
+
+void Listener::trim_memory() {
+  if (!impl_ || impl_->ended_since_trim < kTrimAfterEndedConnections) return;
+  impl_->ended_since_trim = 0;
+  // The allocator keeps freed memory for reuse; after many connections have
+  // gone that would be the high-water mark of the busiest moment, for good.
+  ::malloc_trim(0);
 }
 
 void Listener::set_tls(std::shared_ptr<asio::ssl::context> tls) { impl_->tls = std::move(tls); }

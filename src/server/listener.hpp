@@ -34,6 +34,9 @@ class Listener {
   // Stops accepting and ends every connection; the mails that wait are
   // dropped and the running mail commands told to stop (the log says how many).
   void stop();
+  // Gives the memory of connections that have ended back to the system once
+  // many have (called every few seconds).
+  void trim_memory();
 
   struct Impl;
 

@@ -624,6 +624,7 @@ ModelResult<GrantChange> Model::add_grant(std::int64_t account_id, const std::op
     }
     insert.run();
     tx.commit();
+    ++grants_generation_;
     return GrantChange::Added;
   });
 }
@@ -632,7 +633,9 @@ ModelResult<bool> Model::revoke_grant(std::int64_t account_id, std::uint64_t gra
   return guarded([&] {
     Statement s(db_, "DELETE FROM grants WHERE account_id = ?1 AND id = ?2");
     s.bind(1, account_id).bind_id(2, grant_id).run();
-    return sqlite3_changes(db_) > 0;
+    const bool removed = sqlite3_changes(db_) > 0;
+    if (removed) ++grants_generation_;
+    return removed;
   });
 }
 

@@ -159,6 +159,9 @@ class Model {
   ModelResult<bool> revoke_grant(std::int64_t account_id, std::uint64_t grant_id);
   // Whether `granting` has a grant naming `email` (compared without case).
   ModelResult<bool> grants_access(std::int64_t granting, const EmailAddress& email);
+  // Counts the changes to any account's grants, so that an answer of
+  // grants_access may be kept in memory until the next one.
+  std::uint64_t grants_generation() const { return grants_generation_; }
 
   // ---- blocks
 
@@ -178,6 +181,7 @@ class Model {
   Clock clock_;
   ModelLimits limits_;
   Bytes code_key_;
+  std::uint64_t grants_generation_ = 0;
 };
 
 // Whether a relayed message from a device of `sender` may reach a device of

@@ -21,9 +21,10 @@ bool TokenBucket::try_take(SteadyTime now) {
   return true;
 }
 
-std::chrono::nanoseconds TokenBucket::take(SteadyTime now) {
+std::chrono::nanoseconds TokenBucket::take(SteadyTime now, std::uint64_t count) {
+  if (count == 0) return std::chrono::nanoseconds::zero();
   refill(now);
-  --tokens_;
+  tokens_ -= static_cast<std::int64_t>(count);
   if (tokens_ >= 0) return std::chrono::nanoseconds::zero();
   // The token taken now is the one that the -tokens_-th refill from stamp_ brings.
   return stamp_ + refill_ * (-tokens_) - now;

@@ -21,9 +21,9 @@ class TokenBucket {
 
   // Takes one token when there is one.
   bool try_take(SteadyTime now);
-  // Takes one token, and says how long to wait before acting on it (zero
-  // when one was there); the debt is paid from later refills.
-  std::chrono::nanoseconds take(SteadyTime now);
+  // Takes `count` tokens, and says how long to wait before acting on them
+  // (zero when they were there); the debt is paid from later refills.
+  std::chrono::nanoseconds take(SteadyTime now, std::uint64_t count = 1);
 
  private:
   void refill(SteadyTime now);

@@ -221,6 +221,7 @@ int run_serve(const ServeOptions& options) {
     ticker.async_wait([&](const boost::system::error_code& error) {
       if (error) return;
       hub.tick();
+      listener.trim_memory();
       if (std::chrono::steady_clock::now() - last_sweep >= kSweepPeriod) {
         sweep();
         last_sweep = std::chrono::steady_clock::now();

@@ -454,6 +454,31 @@ def test_a_bad_frame_closes_only_its_connection_and_loses_nothing(real_server, p
     assert closing, real_server.log[logged:]
 
 
+def test_large_relays_to_a_reading_device_are_all_delivered(real_server, population):
+    # Together more than the server keeps queued towards one reader: the
+    # sender is slowed down, the reader that reads is never dropped.
+    ids = population.ids
+    payloads = [bytes([n]) * (15 * 1024 * 1024) for n in (1, 2, 3)]
+
+    async def scenario() -> None:
+        reader_token = await in_thread(sign_in, real_server, ME, "reader")
+        reader_id = await in_thread(real_server.device_id, ME, "reader")
+        a1 = await Link.open(real_server, population.tokens["a1"])
+        a2 = await Link.open(real_server, reader_token)
+        links = {"a1": a1, "a2": a2}
+        for payload in payloads:
+            await a1.request("RelayToDevice", device_id=reader_id, payload=payload)
+        got = await a2.wait_for(lambda: a2.relays() if len(a2.relays()) == len(payloads) else None, 60)
+        assert [relay["payload"] for relay in got] == payloads
+        assert all(relay["device_id"] == ids["a1"] for relay in got)
+        assert not a2.closed.is_set()
+        for link in links.values():
+            assert link.errors == []
+            await link.close()
+    run(scenario())
+    assert not [line for line in real_server.log if "closing" in line]
+
+
 def test_a_reader_that_does_not_read_is_closed_and_the_sender_goes_on(real_server, population):
     ids = population.ids
     payload = b"\x5a" * (15 * 1024 * 1024)
@@ -465,8 +490,10 @@ def test_a_reader_that_does_not_read_is_closed_and_the_sender_goes_on(real_serve
         slow_id = await in_thread(real_server.device_id, ME, "slow")
         slow = await open_socket(real_server, [subprotocol_for(slow_token)], max_queue=1, read_limit=2 ** 16)
         sender = await Link.open(real_server, population.tokens["a1"])
-        # Three of the largest messages: more than the server queues towards one reader.
-        for _ in range(3):
+        # Six of the largest messages: more than the reader's own buffers and
+        # the server's queue towards it hold, so relays wait for it until the
+        # server gives up on it.
+        for _ in range(6):
             await sender.request("RelayToDevice", device_id=slow_id, payload=payload)
         await asyncio.to_thread(real_server.wait_for_log, lambda line: str(slow_id) in line and "closing" in line, 20)
         await asyncio.to_thread(real_server.wait_for_status, slow_id, "offline")

@@ -22,10 +22,12 @@ using quorvel::testing::TempDir;
 struct FakeConnection : Connection {
   std::vector<WsMessage> received;
   std::size_t largest_frame = 0;
+  Bytes last_frame;
   bool closed = false;
 
   void send(Bytes frame) override {
     largest_frame = std::max(largest_frame, frame.size());
+    last_frame = frame;
     auto message = decode_ws_message(frame);
     ASSERT_TRUE(message) << "the hub sent a frame that does not decode";
     received.push_back(std::move(*message));
@@ -95,7 +97,9 @@ struct HubFixture : ::testing::Test {
   }
 
   void say(const Device& device, std::uint16_t id, ServerRequest request) {
-    ASSERT_EQ(hub.on_frame(device.session, request_frame(id, std::move(request))), 1u);
+    const auto cost = hub.on_frame(device.session, request_frame(id, std::move(request)));
+    ASSERT_TRUE(cost);
+    ASSERT_EQ(cost->total(), 1u);
   }
   void relay(const Device& from, std::uint64_t to, Bytes payload) {
     say(from, 1, ServerRequest{ServerRequest::RelayToDevice{to, std::move(payload)}});
@@ -129,7 +133,7 @@ TEST_F(HubFixture, AdmitsOnlyValidTokensAndEchoesTheirValue) {
 
 TEST_F(HubFixture, AccountInfoGrantsAndPing) {
   Device alice = connect({"alice", "example.org"});
-  ASSERT_EQ(hub.on_frame(alice.session, Bytes{0x01, 0x00}), 1u);  // one Ping
+  ASSERT_EQ(hub.on_frame(alice.session, Bytes{0x01, 0x00}).value().messages, 1u);  // one Ping
   ASSERT_EQ(alice.connection->received.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<WsMessage::Pong>(alice.connection->received[0].value));
 
@@ -263,6 +267,67 @@ TEST_F(HubFixture, RelayRule) {
   EXPECT_FALSE(alice.connection->closed);
 }
 
+// A relay is written from the frame it came in: byte for byte the Relay
+// frame the encoder makes, whether the frame holds it alone or beside other
+// messages, and with the same refusals as the decoder.
+TEST_F(HubFixture, RelayFramesAreTheEncodersAndCountAsRelays) {
+  const EmailAddress address{"alice", "example.org"};
+  Device alice = connect(address);
+  Device laptop = connect(address);
+  Bytes payload(70'000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  const WsMessage relayed{WsMessage::Relay{SenderKind::Device, alice.row.device_id, payload}};
+  const WsMessage request{RequestEnvelope{9, {3, 4}, ServerRequest{ServerRequest::RelayToDevice{laptop.row.device_id, payload}}}};
+
+  Bytes alone = encode_ws_messages(std::span(&request, 1));
+  Bytes trailing = alone;
+  trailing.push_back(0x55);  // bytes after the message are ignored, as the decoder does
+  for (const Bytes& frame : {alone, trailing}) {
+    laptop.connection->last_frame.clear();
+    const auto cost = hub.on_frame(alice.session, frame);
+    ASSERT_TRUE(cost);
+    EXPECT_EQ(cost->relays, 1u);
+    EXPECT_EQ(cost->messages, 0u);
+    EXPECT_EQ(laptop.connection->last_frame, encode_server_frame(relayed));
+  }
+
+  const std::vector<WsMessage> mixed{WsMessage{WsMessage::Ping{}}, request};
+  const auto cost = hub.on_frame(alice.session, encode_ws_messages(mixed));
+  ASSERT_TRUE(cost);
+  EXPECT_EQ(cost->relays, 1u);
+  EXPECT_EQ(cost->messages, 1u);
+  EXPECT_EQ(laptop.connection->last_frame, encode_server_frame(relayed));
+  EXPECT_EQ(laptop.connection->relays().size(), 3u);
+
+  Bytes truncated = alone;
+  truncated.pop_back();
+  EXPECT_FALSE(hub.on_frame(alice.session, truncated));
+  EXPECT_EQ(laptop.connection->relays().size(), 3u);
+}
+
+// The relay rule's answers are kept in memory, and a grant or a revocation
+// takes effect on the very next relay.
+TEST_F(HubFixture, RelayRuleFollowsGrantChanges) {
+  const EmailAddress bob_address{"bob", "example.org"};
+  Device alice = connect({"alice", "example.org"});
+  Device bob = connect(bob_address);
+  const auto bob_to_alice = [&] {
+    const std::size_t before = alice.connection->relays().size();
+    relay(bob, alice.row.device_id, Bytes{1, 2, 3});
+    return alice.connection->relays().size() > before;
+  };
+  EXPECT_FALSE(bob_to_alice());
+  say(alice, 1, ServerRequest{ServerRequest::GrantAccess{std::nullopt, {}, GrantKind::Kind1, bob_address}});
+  EXPECT_TRUE(bob_to_alice());
+  EXPECT_TRUE(bob_to_alice());
+  say(alice, 2, ServerRequest{ServerRequest::GetAccountInfo{}});
+  const auto grant_id = alice.connection->responses<AccountInfo>().at(0).access_grants.at(0).grant_id;
+  say(alice, 3, ServerRequest{ServerRequest::RevokeAccess{grant_id}});
+  EXPECT_FALSE(bob_to_alice());
+  say(alice, 4, ServerRequest{ServerRequest::GrantAccess{std::nullopt, {}, GrantKind::Kind1, bob_address}});
+  EXPECT_TRUE(bob_to_alice());
+}
+
 TEST_F(HubFixture, NewerConnectionReplacesTheOlder) {
   Device first = connect({"alice", "example.org"});
   auto second = std::make_shared<FakeConnection>();
@@ -272,7 +337,7 @@ TEST_F(HubFixture, NewerConnectionReplacesTheOlder) {
   // The old session's end does not unregister the new one.
   hub.detach(first.session);
   EXPECT_EQ(hub.statuses().count(first.row.device_id), 1u);
-  ASSERT_EQ(hub.on_frame(newer, Bytes{0x01, 0x00}), 1u);
+  ASSERT_EQ(hub.on_frame(newer, Bytes{0x01, 0x00}).value().messages, 1u);
   EXPECT_EQ(second->received.size(), 1u);
 }
 
@@ -289,7 +354,7 @@ TEST_F(HubFixture, JunkFramesAreRefused) {
   // The most there may be are answered, and counted.
   Bytes most{0x64};  // a count of 100
   most.resize(1 + 100, 0x00);
-  EXPECT_EQ(hub.on_frame(alice.session, most), 100u);
+  EXPECT_EQ(hub.on_frame(alice.session, most).value().messages, 100u);
   EXPECT_EQ(alice.connection->received.size(), 100u);
 }
 

@@ -218,6 +218,15 @@ TEST(TokenBucket, BurstThenSteadyRate) {
   now += 10s;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.try_take(now)) << "refills stop at the burst";
   EXPECT_FALSE(bucket.try_take(now));
+
+  // Many tokens at once, as a frame's bytes are taken, run the same debt.
+  TokenBucket bytes(1000, 1ms, now);
+  EXPECT_EQ(bytes.take(now, 0), 0ns);
+  EXPECT_EQ(bytes.take(now, 1000), 0ns);
+  EXPECT_EQ(bytes.take(now, 500), 500ms);
+  now += 300ms;
+  EXPECT_EQ(bytes.take(now, 0), 0ns) << "nothing taken, nothing to wait for";
+  EXPECT_EQ(bytes.take(now, 100), 300ms);
 }
 
 TEST(BucketTable, ForgetsTheOldestKeyFirst) {
