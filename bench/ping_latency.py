@@ -29,7 +29,9 @@ prints its answers a second (the cuts the program served), and the end the
 unanswered in all. A round whose answers have neither all come nor gone
 quiet after --answer-limit seconds (120) is a stall: it is reported with
 what the peer has (the answers whole and in part, with the requests they
-answer, the Pongs to the Pings) and the run ends. --cut-delay S puts an
+answer, the Pongs to the Pings) and the run ends. --segment-seconds S asks
+for the first S seconds only (the whole track by default), so that the
+cuts rather than the channel bound the rate. --cut-delay S puts an
 ffmpeg in front of the real one on the program's PATH that waits S seconds
 before each run, to stand for a machine too busy for the cuts. --verbose
 prints each round's answers, each Ping's round trip and the drops per
@@ -79,8 +81,14 @@ def noise_track_id(previews: list[dict]) -> int:
     return [p["content_id"] for p in previews if p["kind"] == "TrackPreview" and p["track_title"] == "Noise"][0]
 
 
+# The whole track by default; a short stretch makes the cuts, not the
+# channel, bound the answers' rate.
+SEGMENT_SECONDS = 60.0
+
+
 def segment_request(request_id: int, track: int) -> dict:
-    return peer_wire.request(request_id, "AudioSegment", content_id=track, start_seconds=0.0, duration_seconds=60.0)
+    return peer_wire.request(request_id, "AudioSegment", content_id=track, start_seconds=0.0,
+                             duration_seconds=SEGMENT_SECONDS)
 
 
 def print_round(number: int, trips: list[float], sizes: list[int], seconds: float, unanswered: int,
@@ -298,7 +306,7 @@ def slowed_ffmpeg(delay: float) -> pathlib.Path:
 
 
 def main() -> None:
-    global ANSWER_LIMIT, QUIET
+    global ANSWER_LIMIT, QUIET, SEGMENT_SECONDS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--peer", choices=["native", "aiortc"], default="native")
     parser.add_argument("--answer-limit", type=float, default=ANSWER_LIMIT,
@@ -307,9 +315,11 @@ def main() -> None:
                         help="seconds without a part of an answer after which the rest count as unanswered")
     parser.add_argument("--cut-delay", type=float, default=0.0,
                         help="seconds that each of the program's ffmpeg runs waits before it starts")
+    parser.add_argument("--segment-seconds", type=float, default=SEGMENT_SECONDS,
+                        help="the length of each asked segment (the track has 24 s)")
     parser.add_argument("--verbose", action="store_true", help="each answer of each round (native peer)")
     args = parser.parse_args()
-    ANSWER_LIMIT, QUIET = args.answer_limit, args.quiet
+    ANSWER_LIMIT, QUIET, SEGMENT_SECONDS = args.answer_limit, args.quiet, args.segment_seconds
     if args.cut_delay > 0:
         os.environ["PATH"] = f"{slowed_ffmpeg(args.cut_delay)}:{os.environ.get('PATH', '/usr/bin:/bin')}"
     started = time.monotonic()
