@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "server/limits.hpp"
 #include "server/mail.hpp"
 #include "server/rate.hpp"
@@ -171,7 +173,22 @@ TEST(BucketTable, ForgetsTheOldestKeyFirst) {
   EXPECT_TRUE(table.try_take("b", now)) << "a forgotten key starts afresh";
 }
 
+// The server ignores SIGPIPE, so a mailer that exits before it has read the
+// mail fails the delivery instead of ending the process; this test process
+// must do the same, or such a mailer kills it whenever it exits first.
+class IgnoredSigpipe {
+ public:
+  IgnoredSigpipe() : before_(std::signal(SIGPIPE, SIG_IGN)) {}
+  ~IgnoredSigpipe() { std::signal(SIGPIPE, before_); }
+  IgnoredSigpipe(const IgnoredSigpipe&) = delete;
+  IgnoredSigpipe& operator=(const IgnoredSigpipe&) = delete;
+
+ private:
+  void (*before_)(int);
+};
+
 TEST(Mail, TextAndCommand) {
+  const IgnoredSigpipe as_in_the_server;
   const CodeMail mail{{"alice", "example.org"}, 4321};
   const std::string text = code_mail_text(mail);
   EXPECT_TRUE(text.starts_with("To: alice@example.org\nSubject: "));
