@@ -10,11 +10,14 @@
 //   {"op": "candidate", "candidate": {"candidate", "sdp_mid", "sdp_mline_index", "username_fragment"}}
 //   {"op": "idle", "ping": hex, "pong": hex, "count": n, "period_ms": ms}
 //   {"op": "round", "requests": [hex...], "answers": n, "ping": hex, "pong": hex,
-//    "multipart_kind": byte, "period_ms": ms, "timeout_s": s}
+//    "multipart_kind": byte, "period_ms": ms, "timeout_s": s, "quiet_s": s}
 //   {"op": "quit"}
 // Output lines ("event" naming them): "offer" (its description), "candidate"
 // (a local candidate record), "gathered", "answer-applied", "open", "idle"
-// and "round" (their figures), "stalled", "error".
+// and "round" (their figures), "stalled", "error". A round with "quiet_s"
+// also ends once no part of an answer has come for that long and none is
+// in part: the program may drop a request that waited too long for its turn
+// without an answer, and the round reports how many went unanswered.
 //
 // Every time is CLOCK_MONOTONIC (std::chrono::steady_clock). A Ping's time is
 // taken as it is queued for the channel, its Pong's as the channel message
@@ -151,6 +154,8 @@ struct State {
   std::size_t channel_messages = 0;
   std::uint64_t channel_bytes = 0;
   Clock::time_point last_message;
+  // The last message of an answer (any message but a Pong).
+  Clock::time_point last_answer_message;
 
   void start_phase(Bytes pong_bytes, std::uint64_t kind) {
     pong = std::move(pong_bytes);
@@ -160,6 +165,7 @@ struct State {
     completed.clear();
     channel_messages = 0;
     channel_bytes = 0;
+    last_answer_message = Clock::now();
   }
 
   void on_message(const Bytes& data, Clock::time_point at) {
@@ -170,6 +176,7 @@ struct State {
       pongs.push_back(at);
       return;
     }
+    last_answer_message = at;
     if (auto header = multipart_header(data, multipart_kind)) {
       auto [entry, fresh] = partial.try_emplace(header->message_id);
       Answer& answer = entry->second;
@@ -297,6 +304,7 @@ void round(State& state, const PlatformWrtcConnection& connection, const json& o
   const Bytes ping = from_hex(op.at("ping"));
   const auto period = std::chrono::milliseconds(op.value("period_ms", 100));
   const auto limit = std::chrono::seconds(op.value("timeout_s", 300));
+  const auto quiet = std::chrono::seconds(op.value("quiet_s", 0));
   const std::size_t answers = op.at("answers");
   std::vector<Bytes> requests;
   for (const auto& hex : op.at("requests")) requests.push_back(from_hex(hex));
@@ -309,6 +317,7 @@ void round(State& state, const PlatformWrtcConnection& connection, const json& o
   Clock::time_point next = started;
   while (state.completed.size() < answers) {
     const Clock::time_point now = Clock::now();
+    if (quiet > 0s && state.partial.empty() && now - state.last_answer_message > quiet) break;
     if (now - started > limit) {
       json partial = json::array();
       for (const auto& [id, answer] : state.partial) partial.push_back(answer_record(answer, started));
@@ -336,7 +345,8 @@ void round(State& state, const PlatformWrtcConnection& connection, const json& o
   }
   json trips = round_trips(state, lock, sent);
   emit({{"event", "round"}, {"trips_ms", trips}, {"answer_bytes", sizes}, {"seconds", ms_between(started, last) / 1000},
-        {"answers", completed}, {"channel_messages", state.channel_messages},
+        {"answers", completed}, {"unanswered", answers - std::min(answers, state.completed.size())},
+        {"channel_messages", state.channel_messages},
         {"started_s", std::chrono::duration<double>(started.time_since_epoch()).count()}});
 }
 

@@ -19,10 +19,21 @@ Two peers (--peer):
   when its socket buffer fills, so its figures include its own delays.
 
 The native peer's UDP socket takes a 4 MiB receive buffer, and each round
-prints the datagrams the namespace dropped for a full buffer. A round whose
-answers have not all come after --answer-limit seconds (60) is a stall: it
-is reported with what the peer has (the answers whole and in part, with the
-requests they answer, the Pongs to the Pings) and the run ends. --verbose
+prints the datagrams the namespace dropped for a full buffer. The program
+cuts a few segments at once; a request that waits too long for its turn is
+dropped without an answer (an audio request has none for a failure). So a
+round also ends once no part of an answer has come for --quiet seconds
+(15: longer than the longest wait for a turn) and none is in part: what has
+not come by then is counted as unanswered, and the run goes on. Each round
+prints its answers a second (the cuts the program served), and the end the
+unanswered in all. A round whose answers have neither all come nor gone
+quiet after --answer-limit seconds (120) is a stall: it is reported with
+what the peer has (the answers whole and in part, with the requests they
+answer, the Pongs to the Pings) and the run ends. --segment-seconds S asks
+for the first S seconds only (the whole track by default), so that the
+cuts rather than the channel bound the rate. --cut-delay S puts an
+ffmpeg in front of the real one on the program's PATH that waits S seconds
+before each run, to stand for a machine too busy for the cuts. --verbose
 prints each round's answers, each Ping's round trip and the drops per
 socket. The program's output goes to program.log in the run's work folder.
 
@@ -37,7 +48,11 @@ and `cmake --build build --target channel_peer`):
 from __future__ import annotations
 
 import argparse
+import os
+import pathlib
+import shutil
 import statistics
+import tempfile
 import time
 
 from served_peer import served_native_peer, served_peer
@@ -48,9 +63,13 @@ ANSWERS = 8
 ROUNDS = 5
 IDLE_PINGS = 20
 PING_PERIOD = 0.1
-# A round whose answers have not all come by then has stalled: they take
-# seconds.
-ANSWER_LIMIT = 60
+# A round whose answers have neither all come nor gone quiet by then has
+# stalled: they take seconds.
+ANSWER_LIMIT = 120
+# No part of an answer for this long, and none in part: the requests still
+# unanswered were dropped. Longer than the longest that a request waits for
+# its turn (5 s) with a cut's time beside it.
+QUIET = 15.0
 MB = 1e6
 
 
@@ -62,12 +81,22 @@ def noise_track_id(previews: list[dict]) -> int:
     return [p["content_id"] for p in previews if p["kind"] == "TrackPreview" and p["track_title"] == "Noise"][0]
 
 
+# The whole track by default; a short stretch makes the cuts, not the
+# channel, bound the answers' rate.
+SEGMENT_SECONDS = 60.0
+
+
 def segment_request(request_id: int, track: int) -> dict:
-    return peer_wire.request(request_id, "AudioSegment", content_id=track, start_seconds=0.0, duration_seconds=60.0)
+    return peer_wire.request(request_id, "AudioSegment", content_id=track, start_seconds=0.0,
+                             duration_seconds=SEGMENT_SECONDS)
 
 
-def print_round(number: int, trips: list[float], pace: float, dropped: int) -> None:
-    print(f"round {number}: {len(trips)} pings, worst {max(trips) * 1000:.0f} ms, {pace / MB:.1f} MB/s, "
+def print_round(number: int, trips: list[float], sizes: list[int], seconds: float, unanswered: int,
+                dropped: int) -> None:
+    pace = sum(sizes) / seconds if seconds > 0 else 0.0
+    rate = len(sizes) / seconds if seconds > 0 else 0.0
+    print(f"round {number}: {len(trips)} pings, worst {max(trips, default=0) * 1000:.0f} ms, {pace / MB:.1f} MB/s, "
+          f"{len(sizes)} answered in {seconds:.1f} s ({rate:.2f} a second), {unanswered} unanswered, "
           f"{dropped} UDP datagrams dropped", flush=True)
 
 
@@ -90,7 +119,7 @@ def round_trips(peer, sent: list[float], pongs_before: int) -> list[float]:
     return [pong.at - at for pong, at in zip(pongs, sent)]
 
 
-def run_aiortc() -> tuple[list[float], list[float], list[int], float]:
+def run_aiortc() -> tuple[list[float], list[float], list[int], float, int]:
     with served_peer("ping-latency-", noise) as (program, peer, previews):
         track = noise_track_id(previews)
         sent: list[float] = []
@@ -104,6 +133,7 @@ def run_aiortc() -> tuple[list[float], list[float], list[int], float]:
         loaded: list[float] = []
         sizes: list[int] = []
         seconds = 0.0
+        unanswered = 0
         request_id = 100
         drops = udp_drops()
         for number in range(1, ROUNDS + 1):
@@ -118,7 +148,17 @@ def run_aiortc() -> tuple[list[float], list[float], list[int], float]:
             def answered() -> list:
                 return [r for r in peer.messages("Response", "channel") if r.message["request_id"] in ids]
 
+            def progress() -> tuple:
+                with peer._lock:
+                    partial = dict(peer._part_counts)
+                return len(answered()), tuple(sorted(partial.items()))
+
+            seen, moved = progress(), time.monotonic()
             while len(answered()) < ANSWERS:
+                if (now := progress()) != seen:
+                    seen, moved = now, time.monotonic()
+                elif not now[1] and time.monotonic() - moved > QUIET:
+                    break
                 if time.monotonic() - started > ANSWER_LIMIT:
                     with peer._lock:
                         partial = dict(peer._part_counts)
@@ -130,15 +170,16 @@ def run_aiortc() -> tuple[list[float], list[float], list[int], float]:
                     raise TimeoutError("the answers did not all come")
                 ping_now(peer, sent)
                 time.sleep(PING_PERIOD)
-            took = max(r.at for r in answered()) - started
+            took = max((r.at for r in answered()), default=started) - started
             seconds += took
             round_sizes = [len(r.message["response"]["bytes"]) for r in answered()]
             sizes += round_sizes
+            unanswered += ANSWERS - len(round_sizes)
             trips = round_trips(peer, sent, pongs)
             loaded += trips
             drops, dropped = udp_drops(), drops
-            print_round(number, trips, sum(round_sizes) / took, drops - dropped)
-        return idle, loaded, sizes, seconds
+            print_round(number, trips, round_sizes, took, ANSWERS - len(round_sizes), drops - dropped)
+        return idle, loaded, sizes, seconds, unanswered
 
 
 # ---- the native peer, which times everything itself
@@ -167,7 +208,7 @@ def describe(answer: dict) -> str:
             f"{answer['bytes']} bytes, first part at {answer['first_ms']:.0f} ms, last at {answer['last_ms']:.0f} ms")
 
 
-def run_native(verbose: bool) -> tuple[list[float], list[float], list[int], float]:
+def run_native(verbose: bool) -> tuple[list[float], list[float], list[int], float, int]:
     ping = peer_wire.encode_peer_message(peer_wire.PING).hex()
     pong = peer_wire.encode_peer_message(peer_wire.PONG).hex()
     multipart_kind = peer_wire.encode_peer_message(peer_wire.multipart(0, 1, 1, b""))[0]
@@ -180,6 +221,7 @@ def run_native(verbose: bool) -> tuple[list[float], list[float], list[int], floa
         loaded: list[float] = []
         sizes: list[int] = []
         seconds = 0.0
+        unanswered = 0
         request_id = 100
         drops = udp_drops()
         for number in range(1, ROUNDS + 1):
@@ -190,7 +232,8 @@ def run_native(verbose: bool) -> tuple[list[float], list[float], list[int], floa
             request_id += ANSWERS
             by_socket = socket_drops()
             native.send(op="round", requests=requests, answers=ANSWERS, ping=ping, pong=pong,
-                        multipart_kind=multipart_kind, period_ms=int(PING_PERIOD * 1000), timeout_s=int(ANSWER_LIMIT))
+                        multipart_kind=multipart_kind, period_ms=int(PING_PERIOD * 1000), timeout_s=int(ANSWER_LIMIT),
+                        quiet_s=max(1, round(QUIET)))
             result = native.next(ANSWER_LIMIT + 60)
             if result["event"] == "stalled":
                 print(f"round {number} stalled after {ANSWER_LIMIT} s: {len(result['completed'])} answers whole, "
@@ -205,15 +248,17 @@ def run_native(verbose: bool) -> tuple[list[float], list[float], list[int], floa
             loaded += trips
             sizes += result["answer_bytes"]
             seconds += result["seconds"]
+            unanswered += result["unanswered"]
             drops, dropped = udp_drops(), drops
-            print_round(number, trips, sum(result["answer_bytes"]) / result["seconds"], drops - dropped)
+            print_round(number, trips, result["answer_bytes"], result["seconds"], result["unanswered"],
+                        drops - dropped)
             if verbose:
                 print(f"  dropped by socket (the native peer's port {native.port}): {drops_since(by_socket)}")
                 for answer in result["answers"]:
                     print("  " + describe(answer))
                 print(f"  started at {result['started_s']:.6f} s (CLOCK_MONOTONIC)")
                 print("  round trips, one Ping every 100 ms (ms): " + " ".join(f"{t * 1000:.0f}" for t in trips))
-        return idle, loaded, sizes, seconds
+        return idle, loaded, sizes, seconds, unanswered
 
 
 def udp_drops() -> int:
@@ -247,21 +292,47 @@ def figures(name: str, trips: list[float]) -> None:
           f"worst {ms[-1]:.1f} ms")
 
 
+def slowed_ffmpeg(delay: float) -> pathlib.Path:
+    """A folder holding an ffmpeg that waits `delay` seconds, then runs the
+    real one with the same arguments."""
+    real = shutil.which("ffmpeg")
+    if real is None:
+        raise FileNotFoundError("ffmpeg is not on PATH")
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="slow-ffmpeg-"))
+    script = folder / "ffmpeg"
+    script.write_text(f'#!/bin/sh\nsleep {delay}\nexec {real} "$@"\n')
+    script.chmod(0o755)
+    return folder
+
+
 def main() -> None:
-    global ANSWER_LIMIT
+    global ANSWER_LIMIT, QUIET, SEGMENT_SECONDS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--peer", choices=["native", "aiortc"], default="native")
     parser.add_argument("--answer-limit", type=float, default=ANSWER_LIMIT,
-                        help="seconds after which a round's missing answers are reported as a stall")
+                        help="seconds after which a round that has neither ended nor gone quiet is a stall")
+    parser.add_argument("--quiet", type=float, default=QUIET,
+                        help="seconds without a part of an answer after which the rest count as unanswered")
+    parser.add_argument("--cut-delay", type=float, default=0.0,
+                        help="seconds that each of the program's ffmpeg runs waits before it starts")
+    parser.add_argument("--segment-seconds", type=float, default=SEGMENT_SECONDS,
+                        help="the length of each asked segment (the track has 24 s)")
     parser.add_argument("--verbose", action="store_true", help="each answer of each round (native peer)")
     args = parser.parse_args()
-    ANSWER_LIMIT = args.answer_limit
-    idle, loaded, sizes, seconds = run_native(args.verbose) if args.peer == "native" else run_aiortc()
-    print(f"peer: {args.peer}")
-    print(f"answers: {len(sizes)} of {statistics.mean(sizes) / MB:.2f} MB, "
-          f"{sum(sizes) / seconds / MB:.1f} MB/s over the channel")
+    ANSWER_LIMIT, QUIET, SEGMENT_SECONDS = args.answer_limit, args.quiet, args.segment_seconds
+    if args.cut_delay > 0:
+        os.environ["PATH"] = f"{slowed_ffmpeg(args.cut_delay)}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+    started = time.monotonic()
+    idle, loaded, sizes, seconds, unanswered = (run_native(args.verbose) if args.peer == "native"
+                                                else run_aiortc())
+    print(f"peer: {args.peer}, cut delay {args.cut_delay:g} s, {time.monotonic() - started:.0f} s in all")
+    if sizes:
+        print(f"answers: {len(sizes)} of {statistics.mean(sizes) / MB:.2f} MB, "
+              f"{sum(sizes) / seconds / MB:.1f} MB/s over the channel, {len(sizes) / seconds:.2f} a second")
+    print(f"unanswered: {unanswered} of {ROUNDS * ANSWERS} requests")
     figures("idle", idle)
-    figures(f"during {ANSWERS} answers", loaded)
+    if loaded:
+        figures(f"during {ANSWERS} answers", loaded)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "main/cli.hpp"
+#include "platform/linux/memory.hpp"
 #include "platform/linux/os_handles.hpp"
 #include "platform/linux/runtime.hpp"
 #include "platform/shared/fatal.hpp"
@@ -40,6 +41,7 @@ void prepare_process() {
   // dozen, and nothing else could then be served.
   // Children get the limit they would have had back.
   raise_descriptor_limit();
+  keep_large_allocations_apart();
 }
 
 void set_process_arguments(int argc, char** argv) {

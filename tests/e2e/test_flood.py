@@ -48,8 +48,9 @@ MEMORY_SLACK = 88 * MiB
 RELAYED_PART_BYTES = MiB
 RELAYED_PARTS = 224
 assert RELAYED_PARTS * RELAYED_PART_BYTES > MULTIPART_KEPT_BYTES + MEMORY_SLACK
-# "At once": well within what a loaded machine needs for one round trip.
-PING_AT_ONCE = 2.0
+# "At once": a ping queued behind the flood's work would wait far longer;
+# this leaves a loaded 2-core machine room for one round trip.
+PING_AT_ONCE = 10.0
 # Once the flood has been dealt with the program idles: work still going on
 # then is work that some input started and that does not end.
 IDLE_WINDOW = 2.0

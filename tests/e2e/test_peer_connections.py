@@ -108,6 +108,8 @@ def assert_loopback_candidates(records: list[dict]) -> None:
 
 
 CONTROL_DEVICE = 990_000
+# How long after the control's Pong a relayed Pong may still come.
+RELAYED_PONG_AFTER = 2.0
 
 
 def pong_relayed_for(served, instance, from_device: int, timeout: float = 5) -> bool:
@@ -121,8 +123,14 @@ def pong_relayed_for(served, instance, from_device: int, timeout: float = 5) -> 
     assert served.push_relay(instance.device, from_device, peer_wire.encode_peer_message(peer_wire.PING))
     assert served.push_relay(instance.device, CONTROL_DEVICE, peer_wire.encode_peer_message(peer_wire.PING))
     served.wait_for(lambda: len(relayed(served, instance.device, CONTROL_DEVICE, "Pong")) > control_seen, timeout)
-    time.sleep(0.3)  # the two Pings are handled in tasks of their own
-    return len(relayed(served, instance.device, from_device, "Pong")) > seen
+    # The two Pings are handled in tasks of their own, so the first one's
+    # Pong may come a little after the control's on a busy machine; one that
+    # has not come by then went over the connection.
+    try:
+        served.wait_for(lambda: len(relayed(served, instance.device, from_device, "Pong")) > seen, RELAYED_PONG_AFTER)
+    except TimeoutError:
+        return False
+    return True
 
 
 def wait_for_channel(served, instance, peer_id: int, timeout: float = 20) -> None:

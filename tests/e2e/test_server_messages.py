@@ -15,6 +15,7 @@ import time
 import pytest
 
 from standin import wire
+from stored_catalogue import read_head
 from support.program import built, data_folder, environment, store_token, wait_until_catching_sigint
 
 TOKEN = b"server-messages-token"
@@ -89,6 +90,18 @@ def wait_for_file(path, content: bytes, timeout: float = 10) -> None:
     pytest.fail(f"{path} never held {content!r}")
 
 
+def wait_for_head_listing(folder, block_id: int, timeout: float = 10) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if block_id in [block["id"] for block in read_head(folder)[1]]:
+                return
+        except (OSError, AssertionError, wire.DecodeError):
+            pass  # not there yet, or being replaced
+        time.sleep(0.02)
+    pytest.fail(f"the head file of {folder} never listed block {block_id}")
+
+
 def upload_of(frame: bytes) -> dict:
     (message,) = wire.decode_client_frame(frame)
     assert message["kind"] == "Request"
@@ -157,7 +170,8 @@ def test_pushed_blocks_survive_a_restart(served, certs, data_home):
             if attempt == 0:
                 served.push_block_data(device, 600, b"kept")
                 wait_for_file(data_folder(data_home) / "600", b"kept")
-                time.sleep(0.2)  # the head is rewritten right after the file
+                # The head is rewritten right after the file.
+                wait_for_head_listing(data_folder(data_home), 600)
             else:
                 assert upload_of(answer_to(served, device, [(600, 0)]))["content"] == b"kept"
             process.send_signal(signal.SIGINT)

@@ -9,4 +9,8 @@ namespace quorvel {
 // hold the whole of its largest step as resident memory.
 void release_free_memory();
 
+// Makes every allocation of 1 MiB or more a mapping of its own, given back
+// to the system when it is freed. Called once, before any thread starts.
+void keep_large_allocations_apart();
+
 }  // namespace quorvel

@@ -32,17 +32,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<void> tick_loop(Clock::duration period, PeriodicAction action,
+asio::awaitable<void> tick_loop(Clock::duration period, PeriodicAction action, TickClock clock,
                                 std::shared_ptr<detail::PeriodicTaskState> state) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = Clock::now();
+  auto next = clock.now();
   for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock.wait_until(next);
     if (state->aborted.load()) co_return;
     co_await action();
     next += period;
   }
+}
+
+asio::awaitable<void> steady_wait_until(Clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(at);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 bool is_operation_aborted(std::exception_ptr error) {
@@ -67,15 +71,19 @@ void TaskHandle::abort() {
 bool TaskHandle::is_finished() const { return state_ && state_->finished.load(); }
 
 TaskHandle run_every(Clock::duration period, PeriodicAction action, std::source_location where) {
+  return run_every(period, std::move(action), TickClock{[] { return Clock::now(); }, steady_wait_until}, where);
+}
+
+TaskHandle run_every(Clock::duration period, PeriodicAction action, TickClock clock, std::source_location where) {
   if (period <= Clock::duration::zero()) fatal("run_every needs a period above zero", where);
   Runtime& runtime = current_runtime(where);
   auto state = std::make_shared<detail::PeriodicTaskState>(asio::make_strand(runtime.executor()));
-  asio::post(state->strand, [state, period, action = std::move(action)]() mutable {
+  asio::post(state->strand, [state, period, action = std::move(action), clock = std::move(clock)]() mutable {
     if (state->aborted.load()) {
       state->finished = true;
       return;
     }
-    asio::co_spawn(state->strand, tick_loop(period, std::move(action), state),
+    asio::co_spawn(state->strand, tick_loop(period, std::move(action), std::move(clock), state),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
                      state->finished = true;
                      if (!error) return;

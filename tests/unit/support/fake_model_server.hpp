@@ -173,8 +173,10 @@ class FakeModelServer {
       }
       handler_(connection, request);
     }
-    connection.cut();
+    // Counted out before the client can see the end: a client that starts
+    // its next chat once this one has ended must not be seen beside it.
     --active_;
+    connection.cut();
   }
 
   Handler handler_;

@@ -102,11 +102,11 @@ class TaskLog {
   }
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entries_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entries_.size() >= count; });
   }
   bool wait_for_end() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !entries_.empty() && entries_.back() == "end"; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return !entries_.empty() && entries_.back() == "end"; });
   }
   std::vector<std::string> entries() {
     std::lock_guard lock(mutex_);

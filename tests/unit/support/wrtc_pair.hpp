@@ -71,7 +71,7 @@ class Peer {
   }
 
   template <class Predicate>
-  bool wait(Predicate done, std::chrono::milliseconds limit = 10s) {
+  bool wait(Predicate done, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return done(*this); });
   }

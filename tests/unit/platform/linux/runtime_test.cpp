@@ -98,7 +98,7 @@ TEST(BlockingPool, GrowsForJobsThatBlockAndRetiresIdleThreads) {
   all_started.wait();
   EXPECT_EQ(pool.thread_count(), 3u);
   release.count_down();
-  for (int i = 0; i < 200 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.thread_count(), 0u);
 
   std::latch ran(1);

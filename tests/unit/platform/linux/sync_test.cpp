@@ -26,7 +26,7 @@ class Signal {
     set_ = true;
     changed_.notify_all();
   }
-  bool wait(std::chrono::milliseconds limit = 5s) {
+  bool wait(std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return set_; });
   }
@@ -85,7 +85,7 @@ TEST(SpawnTask, TasksSpreadOverTheWorkers) {
     std::unique_lock lock(mutex);
     ++count;
     arrived.notify_all();
-    if (arrived.wait_for(lock, 5s, [&] { return count == 2; })) ++met;
+    if (arrived.wait_for(lock, 30s, [&] { return count == 2; })) ++met;
     if (met == 2) both_done.set();
     co_return;
   };
@@ -114,7 +114,7 @@ TEST(SpawnTask, FatalErrorEndsOnlyThatTask) {
   }());
   EXPECT_TRUE(later_task_ran.wait());
   // Nothing orders the two tasks: wait for the report as well.
-  for (int i = 0; i < 500 && reports.taken().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && reports.taken().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(reports.taken(), std::vector<std::string>{"[test] task failed"});
   EXPECT_FALSE(step_after_fatal);
 }

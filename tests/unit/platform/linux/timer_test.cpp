@@ -5,6 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/shared/fatal.hpp"
 #include "unit/support/fatal_reports.hpp"
@@ -23,7 +28,7 @@ class StepLog {
     starts_.push_back(at);
     changed_.notify_all();
   }
-  bool wait_for_steps(std::size_t count, std::chrono::milliseconds limit = 5s) {
+  bool wait_for_steps(std::size_t count, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return starts_.size() >= count; });
   }
@@ -60,37 +65,74 @@ TEST(RunEvery, FirstStepRunsAtOnce) {
   task.abort();
 }
 
+// A clock that moves only when the test moves it; a wait on it notices the
+// move within a millisecond or so, and ends early when its task is cancelled.
+class DrivenClock {
+ public:
+  Clock::time_point now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void advance(Clock::duration by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+  TickClock tick_clock() {
+    return TickClock{[this] { return now(); },
+                     [this](Clock::time_point at) -> asio::awaitable<void> {
+                       asio::steady_timer poll(co_await asio::this_coro::executor);
+                       while (now() < at) {
+                         poll.expires_after(1ms);
+                         co_await poll.async_wait(asio::use_awaitable);
+                       }
+                     }};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Clock::time_point now_ = Clock::time_point{} + 1h;
+};
+
 TEST(RunEvery, MissedTicksRunBackToBackOnAFixedGrid) {
   Runtime runtime(2);
+  DrivenClock clock;
   StepLog log;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::atomic<int> step{0};
   constexpr auto kPeriod = 200ms;
-  auto begin = Clock::now();
+  const auto begin = clock.now();
   // The first step takes 3.5 periods: the ticks at 1, 2 and 3 periods are all
   // due when it ends and run at once; the next is due at 4 periods, on the
   // grid from the start, not one period after the last step.
-  TaskHandle task = start(runtime, kPeriod, [&]() -> asio::awaitable<void> {
-    if (++inside > 1) overlapped = true;
-    log.record(Clock::now());
-    if (step++ == 0) co_await sleep_for(kPeriod * 7 / 2);
-    --inside;
-  });
-  ASSERT_TRUE(log.wait_for_steps(5));
+  TaskHandle task = runtime.block_on([&]() -> asio::awaitable<TaskHandle> {
+    co_return run_every(
+        kPeriod,
+        [&]() -> asio::awaitable<void> {
+          if (++inside > 1) overlapped = true;
+          log.record(clock.now());
+          if (step++ == 0) {
+            clock.advance(kPeriod * 7 / 2);
+            // Suspended inside the step: no tick may start beside it.
+            co_await sleep_for(20ms);
+          }
+          --inside;
+        },
+        clock.tick_clock());
+  }());
+  ASSERT_TRUE(log.wait_for_steps(4)) << "the missed ticks did not run at once";
+  // Just short of the next tick, nothing more may start.
+  clock.advance(kPeriod / 2 - 1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.starts().size(), 4u) << "a tick ran off the grid";
+  clock.advance(1ms);
+  ASSERT_TRUE(log.wait_for_steps(5)) << "the tick on the grid did not come";
   task.abort();
 
   auto starts = log.starts();
-  auto at = [&](std::size_t i) { return starts[i] - begin; };
-  EXPECT_LT(at(0), kPeriod / 2);
-  for (std::size_t i = 1; i <= 3; ++i) {
-    EXPECT_GE(at(i), kPeriod * 7 / 2);
-    // Ticks a period apart would start at 4.5 periods at the earliest: the
-    // bound leaves a loaded machine (or the sanitizers) room below that.
-    EXPECT_LT(at(i), kPeriod * 7 / 2 + kPeriod * 3 / 4) << "missed tick " << i << " did not run at once";
-  }
-  EXPECT_GE(at(4), kPeriod * 4 - 5ms);
-  EXPECT_LT(at(4), kPeriod * 4 + kPeriod / 4) << "the grid moved";
+  EXPECT_EQ(starts[0] - begin, Clock::duration::zero());
+  for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(starts[i] - begin, kPeriod * 7 / 2) << "missed tick " << i;
+  EXPECT_EQ(starts[4] - begin, kPeriod * 4) << "the grid moved";
   EXPECT_FALSE(overlapped.load());
 }
 
@@ -123,7 +165,7 @@ TEST(RunEvery, AbortInsideAStepEndsItAtItsNextSuspension) {
   });
   ASSERT_TRUE(log.wait_for_steps(1));
   task.abort();
-  for (int i = 0; i < 500 && !task.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !task.is_finished(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(task.is_finished());
   EXPECT_FALSE(step_went_on.load());
   EXPECT_EQ(log.starts().size(), 1u);
@@ -139,7 +181,7 @@ TEST(RunEvery, FatalErrorInAStepEndsTheTaskAndIsReported) {
     co_return;
   });
   ASSERT_TRUE(log.wait_for_steps(1));
-  for (int i = 0; i < 500 && !task.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !task.is_finished(); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(task.is_finished());
   EXPECT_EQ(log.starts().size(), 1u);

@@ -262,13 +262,13 @@ TEST(LlmChat, ASilentServerEndsTheReplyWithWhatArrived) {
 TEST(LlmChat, AtMostTwoChatsRunAtOnceAndEachGetsItsOwnReply) {
   FakeModelServer* server_ptr = nullptr;
   FakeModelServer server([&server_ptr](FakeConnection& connection, const RecordedRequest& request) {
-    // Each answers with the text it was asked, once a second chat runs
-    // beside it (or a while has passed), and then lingers so that a third
-    // could show up beside them if nothing held it back.
+    // Each answers with the text it was asked, once two chats have been
+    // seen at once (or a long while has passed), and then lingers so that a
+    // third could show up beside them if nothing held it back.
     auto at = request.body.find("\"content\":\"");
     std::string asked = request.body.substr(at + 11, request.body.find('"', at + 11) - at - 11);
     connection.send(stream_head() + reply_line(asked));
-    for (int i = 0; i < 200 && server_ptr->active() < 2; ++i) connection.pause(10ms);
+    for (int i = 0; i < 3000 && server_ptr->most_at_once() < 2; ++i) connection.pause(10ms);
     connection.pause(300ms);
   });
   server_ptr = &server;

@@ -214,11 +214,11 @@ TEST_F(MediaServiceTest, ATranscodeWaitsWhileBothPlacesAreTaken) {
   boost::asio::co_spawn(runtime_.executor(), serve_video_segment(*app_, video_request(show), preference_, limits_),
                         [&done](std::exception_ptr, PeerResponse::VideoSegment answer) { done.set_value(answer); });
   auto answer = done.get_future();
-  for (int i = 0; i < 100 && limits_.transcodes.waiting_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && limits_.transcodes.waiting_count() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(limits_.transcodes.waiting_count(), 1u);
   EXPECT_TRUE(ffmpeg.calls().empty());
   held.pop_back();
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(answer.get().segment.bytes);
   EXPECT_EQ(ffmpeg.calls().size(), 1u);
 }

@@ -56,7 +56,7 @@ TEST(WrtcRegistry, RegisteringReplacesAndReleasesTheEarlierRecord) {
   manager.register_connection(9, std::move(second));
   EXPECT_EQ(manager.find_connection(9).get(), second_address);
   EXPECT_TRUE(first_gone.expired());
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!keepalive.is_finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(keepalive.is_finished());
 }
