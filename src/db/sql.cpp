@@ -144,17 +144,6 @@ constexpr CreationStep kCreationSteps[] = {
     {kScriptShows, 300},
 };
 
-void configure_sqlite_once() {
-  // sqlite3_config is only allowed before SQLite initialises itself, so it
-  // runs exactly once, ahead of the first open.
-  static const int result = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
-  if (result != SQLITE_OK) fatal("[sql] failed to set SQLite's serialized threading mode");
-  // Nothing here reads SQLite's memory statistics, and keeping them takes a
-  // process-wide mutex around every allocation SQLite makes: dozens per row
-  // that a scan inserts.
-  static const int no_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  if (no_statistics != SQLITE_OK) fatal("[sql] failed to turn SQLite's memory statistics off");
-}
 
 OpenedCatalogue open_named(const std::string& name) {
   configure_sqlite_once();
@@ -187,6 +176,18 @@ OpenedCatalogue open_named(const std::string& name) {
 }
 
 }  // namespace
+
+void configure_sqlite_once() {
+  // sqlite3_config is only allowed before SQLite initialises itself, so it
+  // runs exactly once, ahead of the first open.
+  static const int result = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+  if (result != SQLITE_OK) fatal("[sql] failed to set SQLite's serialized threading mode");
+  // Nothing here reads SQLite's memory statistics, and keeping them takes a
+  // process-wide mutex around every allocation SQLite makes: dozens per row
+  // that a scan inserts.
+  static const int no_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  if (no_statistics != SQLITE_OK) fatal("[sql] failed to turn SQLite's memory statistics off");
+}
 
 std::vector<std::uint16_t> create_table_blocks(sqlite3* connection) {
   std::vector<std::uint16_t> type_ids;

@@ -124,6 +124,11 @@ struct OpenedCatalogue {
   std::vector<std::uint16_t> type_ids;
 };
 
+// SQLite's process-wide configuration (serialized threading, no memory
+// statistics), once per process. It must run before anything in the process
+// opens a database; `open_catalogue` calls it first.
+void configure_sqlite_once();
+
 // Sets serialized threading mode (once per process), opens the shared
 // in-memory database, turns foreign keys on and creates the tables. Any
 // failure here is fatal: nothing can run without the catalogue.

@@ -21,6 +21,11 @@ using ::testing::ElementsAre;
 
 using SqlCatalogueTest = CatalogueTest;
 
+// The tests of a shard share one process, and the server's tests open their
+// databases with SQLite directly: configured here, before any test runs, as
+// the program configures it before its first open, whichever test comes first.
+[[maybe_unused]] const bool sqlite_configured = (configure_sqlite_once(), true);
+
 std::vector<std::string> column_names(CatalogueTest& test, const std::string& table) {
   std::vector<std::string> names;
   for (const SqlRow& row : test.run("SELECT name FROM pragma_table_info(?1);", {SqlValue::text(table)})) {
