@@ -340,6 +340,44 @@ def sign_in(server: RealServer, address: str, name: str = "Phone", *, source: st
     return token_of(body)
 
 
+def signed_id(device_id: int) -> int:
+    """A device id as its column holds it: the 64 bits as a signed integer."""
+    return device_id - (1 << 64) if device_id >= 1 << 63 else device_id
+
+
+def seed_devices(server: RealServer, address: str, count: int) -> list[bytes]:
+    """`count` more devices of the account of `address`, which has signed in
+    once: each a copy of its first device's row with an id and a token of
+    its own, written straight into the server's database (the server reads
+    devices from it at every upgrade). An address gets five code mails an
+    hour, so this is how a test has an account of many devices. Their
+    tokens, in order."""
+    import hashlib
+    import secrets
+    import sqlite3
+    account = server.accounts()[address]
+    database = sqlite3.connect(server.state / "server.db", timeout=30)
+    try:
+        with database:
+            template = database.execute(
+                "SELECT account_id, descriptor, name, fingerprint, created FROM devices WHERE id = ?",
+                (signed_id(account.devices[0].device_id),)).fetchone()
+            assert template is not None
+            tokens = []
+            for _ in range(count):
+                token = secrets.token_bytes(32)
+                device_id = secrets.randbits(62) + 1
+                database.execute(
+                    "INSERT INTO devices (id, account_id, token_digest, descriptor, name, fingerprint, created) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    (device_id, template[0], hashlib.sha256(token).digest(), template[1],
+                     f"{template[2]}-{len(tokens) + 1}", template[3], template[4]))
+                tokens.append(token)
+        return tokens
+    finally:
+        database.close()
+
+
 # ---- a bare signalling connection ---------------------------------------------------------------
 
 class Refused(Exception):
