@@ -144,7 +144,8 @@ std::optional<Bytes> token_from_subprotocol(std::string_view value) {
   return base64_decode(std::string_view(*decoded).substr(kSubprotocolPrefix.size()));
 }
 
-Hub::Hub(Model& model, SteadyClock clock) : model_(model), clock_(std::move(clock)) {}
+Hub::Hub(Model& model, SteadyClock clock, DatabaseWriter* writer)
+    : model_(model), clock_(std::move(clock)), inline_writer_(model), writer_(writer != nullptr ? *writer : inline_writer_) {}
 
 std::optional<Admission> Hub::admit(std::span<const std::string> offered) {
   for (const std::string& value : offered) {
@@ -181,10 +182,16 @@ std::expected<SessionId, std::string> Hub::attach(const Admission& admission, st
   }
   const SessionId id = next_session_++;
   const SteadyTime now = clock_();
-  Session session{device_id, admission.account, admission.device.descriptor, std::move(remote), std::move(connection),
-                  DeviceStatus::Status1, now, now, {}};
+  Session session{id, device_id, admission.account, admission.device.descriptor, std::move(remote), std::move(connection),
+                  DeviceStatus::Status1, now, now, {}, {}, 0, false, false, false};
   sessions_.emplace(id, std::move(session));
   by_device_[device_id] = id;
+  const auto per_second = [](std::uint32_t rate) { return std::chrono::nanoseconds(std::chrono::seconds(1)) / rate; };
+  auto budget = budgets_.try_emplace(
+      admission.account.id, AccountBudget{TokenBucket(kAccountWriteBurst, per_second(kAccountWritesPerSecond), now),
+                                          TokenBucket(kAccountWriteKiBBurst, per_second(kAccountWriteKiBPerSecond), now),
+                                          0});
+  ++budget.first->second.sessions;
   return id;
 }
 
@@ -193,6 +200,10 @@ void Hub::detach(SessionId id) {
   if (found == sessions_.end()) return;
   auto current = by_device_.find(found->second.device_id);
   if (current != by_device_.end() && current->second == id) by_device_.erase(current);
+  if (auto budget = budgets_.find(found->second.account.id);
+      budget != budgets_.end() && --budget->second.sessions == 0) {
+    budgets_.erase(budget);
+  }
   sessions_.erase(found);
 }
 
@@ -237,6 +248,8 @@ std::optional<FrameCost> Hub::on_frame(SessionId id, ByteView frame) {
     return std::nullopt;
   }
   FrameCost cost;
+  std::uint64_t writes = 0;
+  std::uint64_t written_bytes = 0;
   for (const WsMessage& message : *messages) {
     const auto* request = std::get_if<WsMessage::Request>(&message.value);
     if (request != nullptr && std::holds_alternative<ServerRequest::RelayToDevice>(request->request.value)) {
@@ -244,34 +257,107 @@ std::optional<FrameCost> Hub::on_frame(SessionId id, ByteView frame) {
     } else {
       ++cost.messages;
     }
+    if (request == nullptr) continue;
+    std::visit(
+        [&](const auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, ServerRequest::UploadBlock>) {
+            ++writes;
+            written_bytes += value.content.size();
+          } else if constexpr (std::is_same_v<T, ServerRequest::BlockAck> ||
+                               std::is_same_v<T, ServerRequest::GrantAccess> ||
+                               std::is_same_v<T, ServerRequest::RevokeAccess>) {
+            ++writes;
+          }
+        },
+        request->request.value);
+  }
+  // The account's devices share one write budget: each within its own
+  // limits, together they still cannot take the database.
+  if (writes > 0) {
+    if (auto budget = budgets_.find(session.account.id); budget != budgets_.end()) {
+      const SteadyTime now = clock_();
+      cost.account_wait = std::max(budget->second.writes.take(now, writes),
+                                   budget->second.write_kibibytes.take(now, (written_bytes + 1023) / 1024));
+    }
   }
   // A replaced connection is on its way out: what it still says is not acted on.
   if (current(session.device_id) != &session) return cost;
-  for (const WsMessage& message : *messages) {
-    if (std::holds_alternative<WsMessage::Ping>(message.value)) {
-      send(session, WsMessage{WsMessage::Pong{}});
-    } else if (const auto* request = std::get_if<WsMessage::Request>(&message.value)) {
-      handle_request(session, *request);
-      // A sign-out or a replacement may have ended this session meanwhile.
-      if (current(session.device_id) != &session) break;
-    }
-    // Pong needs nothing; a Response or Relay from a device has no meaning here.
-  }
+  session.pending = std::move(*messages);
+  session.next = 0;
+  advance(session);
   cost.backed_up = std::exchange(backed_up_, {});
+  if (session.writing) {
+    session.busy = true;
+    cost.busy = true;
+  }
   return cost;
 }
 
-void Hub::handle_request(Session& session, const RequestEnvelope& envelope) {
+void Hub::advance(Session& session) {
+  session.advancing = true;
+  while (!session.writing && session.next < session.pending.size()) {
+    // A sign-out or a replacement may have ended this session meanwhile.
+    if (current(session.device_id) != &session) {
+      session.next = session.pending.size();
+      break;
+    }
+    WsMessage& message = session.pending[session.next++];
+    if (std::holds_alternative<WsMessage::Ping>(message.value)) {
+      send(session, WsMessage{WsMessage::Pong{}});
+    } else if (auto* request = std::get_if<WsMessage::Request>(&message.value)) {
+      handle_request(session, *request);
+    }
+    // Pong needs nothing; a Response or Relay from a device has no meaning here.
+  }
+  session.advancing = false;
+  if (session.writing) return;
+  session.pending.clear();
+  session.next = 0;
+  if (session.busy) {
+    session.busy = false;
+    session.connection->resume();
+  }
+}
+
+void Hub::write(Session& session, DatabaseWriter::Work work, std::function<void(Session&, bool)> then, std::size_t bytes) {
+  session.writing = true;
+  const SessionId id = session.id;
+  writer_.submit(
+      std::move(work),
+      [this, id, then = std::move(then)](bool committed) {
+        auto found = sessions_.find(id);
+        if (found == sessions_.end()) return;  // the connection has ended
+        Session& waiting = found->second;
+        waiting.writing = false;
+        then(waiting, committed);
+        // Without a thread the writer is done before submit returns, and
+        // the loop that gave it the work goes on by itself.
+        if (!waiting.advancing) {
+          advance(waiting);
+          // Relays handled after a write do not hold the sender back.
+          backed_up_.clear();
+        }
+      },
+      bytes);
+}
+
+void Hub::handle_request(Session& session, RequestEnvelope& envelope) {
   const std::uint16_t request_id = envelope.request_id;
-  const auto database_error = [&](const ModelError& error) {
-    log_event("device {} remote {}: database error: {}", session.device_id, session.remote, error.message);
+  const auto database_error = [](Session& on, const ModelError& error) {
+    log_event("device {} remote {}: database error: {}", on.device_id, on.remote, error.message);
   };
+  const auto not_committed = [](Session& on) {
+    log_event("device {} remote {}: database error: the change was not committed", on.device_id, on.remote);
+  };
+  const std::int64_t account_id = session.account.id;
+  const std::uint64_t device_id = session.device_id;
   std::visit(
-      [&](const auto& request) {
+      [&](auto& request) {
         using T = std::decay_t<decltype(request)>;
         if constexpr (std::is_same_v<T, ServerRequest::GetAccountInfo>) {
           auto grants = model_.grants_of(session.account.id);
-          if (!grants) return database_error(grants.error());
+          if (!grants) return database_error(session, grants.error());
           AccountInfo info;
           info.email = session.account.email;
           for (GrantRow& grant : *grants) info.access_grants.push_back(AccessGrant{grant.id, std::move(grant.email)});
@@ -302,38 +388,66 @@ void Hub::handle_request(Session& session, const RequestEnvelope& envelope) {
             }
             email = std::move(*checked);
           }
-          auto change = model_.add_grant(session.account.id, email);
-          if (!change) return database_error(change.error());
-          if (*change == GrantChange::TooMany) {
-            log_event("device {} remote {}: grant refused: the account has {} grants", session.device_id,
-                      session.remote, kMaxGrantsPerAccount);
-          } else if (*change == GrantChange::Added) {
-            log_event("device {} remote {}: access granted to {}", session.device_id, session.remote,
-                      email ? to_string(*email) : std::string("<no-email>"));
-          }
-          respond(session, request_id, flag_status(*change == GrantChange::Added));
+          auto change = std::make_shared<ModelResult<GrantChange>>(GrantChange::AlreadyThere);
+          write(
+              session, [change, account_id, email](Model& model) { *change = model.add_grant(account_id, email); },
+              [=, this](Session& on, bool committed) {
+                if (!committed) return not_committed(on);
+                if (!*change) return database_error(on, change->error());
+                if (**change == GrantChange::TooMany) {
+                  log_event("device {} remote {}: grant refused: the account has {} grants", on.device_id, on.remote,
+                            kMaxGrantsPerAccount);
+                } else if (**change == GrantChange::Added) {
+                  log_event("device {} remote {}: access granted to {}", on.device_id, on.remote,
+                            email ? to_string(*email) : std::string("<no-email>"));
+                }
+                respond(on, request_id, flag_status(**change == GrantChange::Added));
+              });
         } else if constexpr (std::is_same_v<T, ServerRequest::RevokeAccess>) {
-          auto removed = model_.revoke_grant(session.account.id, request.grant_id);
-          if (!removed) return database_error(removed.error());
-          if (*removed) {
-            log_event("device {} remote {}: grant {} revoked", session.device_id, session.remote, request.grant_id);
-          }
-          respond(session, request_id, flag_status(*removed));
+          auto removed = std::make_shared<ModelResult<bool>>(false);
+          const std::uint64_t grant_id = request.grant_id;
+          write(
+              session, [removed, account_id, grant_id](Model& model) { *removed = model.revoke_grant(account_id, grant_id); },
+              [=, this](Session& on, bool committed) {
+                if (!committed) return not_committed(on);
+                if (!*removed) return database_error(on, removed->error());
+                if (**removed) log_event("device {} remote {}: grant {} revoked", on.device_id, on.remote, grant_id);
+                respond(on, request_id, flag_status(**removed));
+              });
         } else if constexpr (std::is_same_v<T, ServerRequest::UploadBlock>) {
-          auto stored = model_.store_block(session.account.id, session.device_id, request);
-          if (!stored) return database_error(stored.error());
-          if (*stored == BlockStore::OverLimit) {
-            log_event("device {} remote {}: block {} of {} bytes not stored: the account's blocks are at their limit",
-                      session.device_id, session.remote, request.block_id, request.content.size());
-          } else {
-            log_event("device {} remote {}: block {} stored ({} bytes)", session.device_id, session.remote,
-                      request.block_id, request.content.size());
-          }
+          const std::uint32_t block_id = request.block_id;
+          const std::size_t size = request.content.size();
+          auto stored = std::make_shared<ModelResult<BlockStore>>(BlockStore::Stored);
+          auto upload = std::make_shared<ServerRequest::UploadBlock>(std::move(request));
+          write(
+              session,
+              [stored, upload, account_id, device_id](Model& model) {
+                *stored = model.store_block(account_id, device_id, *upload);
+                // The content is not needed beyond the commit.
+                Bytes().swap(upload->content);
+              },
+              [=](Session& on, bool committed) {
+                if (!committed) return not_committed(on);
+                if (!*stored) return database_error(on, stored->error());
+                if (**stored == BlockStore::OverLimit) {
+                  log_event(
+                      "device {} remote {}: block {} of {} bytes not stored: the account's blocks are at their limit",
+                      on.device_id, on.remote, block_id, size);
+                } else {
+                  log_event("device {} remote {}: block {} stored ({} bytes)", on.device_id, on.remote, block_id, size);
+                }
+              },
+              size);
         } else if constexpr (std::is_same_v<T, ServerRequest::BlockAck>) {
-          auto acked = model_.ack_block(session.account.id, session.device_id, request);
-          if (!acked) return database_error(acked.error());
-          log_event("device {} remote {}: block {} acknowledged", session.device_id, session.remote,
-                    request.block_id);
+          auto acked = std::make_shared<ModelResult<void>>();
+          const ServerRequest::BlockAck ack = request;
+          write(
+              session, [acked, ack, account_id, device_id](Model& model) { *acked = model.ack_block(account_id, device_id, ack); },
+              [=](Session& on, bool committed) {
+                if (!committed) return not_committed(on);
+                if (!*acked) return database_error(on, acked->error());
+                log_event("device {} remote {}: block {} acknowledged", on.device_id, on.remote, ack.block_id);
+              });
         } else {
           // Kinds the program never sends over the socket: nothing to do.
           log_event("device {} remote {}: ignored a {} request", session.device_id, session.remote,

@@ -20,6 +20,7 @@
 #include "protocol/ws_message.hpp"
 #include "server/model.hpp"
 #include "server/rate.hpp"
+#include "server/database_writer.hpp"
 
 namespace quorvel::server {
 
@@ -37,6 +38,9 @@ class Connection {
   // Whether so much waits to be written that relays towards it should
   // wait for the reader.
   virtual bool backed_up() const { return false; }
+  // The device's last frame, whose writes were waited for, is handled: its
+  // next frame may be read.
+  virtual void resume() {}
 };
 
 // What the upgrade of a signalling socket found: the device whose token one
@@ -63,6 +67,12 @@ struct FrameCost {
   // Connections that this frame's relays left backed up: the sender's next
   // frame is read once they have drained.
   std::vector<std::shared_ptr<Connection>> backed_up;
+  // How long the account's write budget asks the connection to wait
+  // before its next frame is read.
+  std::chrono::nanoseconds account_wait{0};
+  // The frame waits for the writer: its next frame is read once the hub
+  // has called resume() on the connection.
+  bool busy = false;
   std::size_t total() const { return messages + relays; }
 };
 
@@ -70,7 +80,10 @@ class Hub {
  public:
   using SteadyClock = std::function<SteadyTime()>;
 
-  Hub(Model& model, SteadyClock clock);
+  // `model` serves the reads, on this thread; the changes go to `writer`,
+  // and an answer that tells of one waits until it is committed. Without a
+  // writer, changes are made at once through `model`.
+  Hub(Model& model, SteadyClock clock, DatabaseWriter* writer = nullptr);
 
   // The device for the first offered value that carries a valid token.
   std::optional<Admission> admit(std::span<const std::string> offered);
@@ -109,6 +122,7 @@ class Hub {
 
  private:
   struct Session {
+    SessionId id = 0;
     std::uint64_t device_id = 0;
     AccountRow account;
     DeviceDescriptor descriptor;
@@ -125,11 +139,32 @@ class Hub {
       bool allowed = false;
     };
     std::map<std::int64_t, RelayGrant> relay_grants;
+    // The messages of the frame being handled, from `next` on: they wait
+    // while a change of an earlier one is with the writer, so that what the
+    // device asks next sees it and its answers keep their order.
+    std::vector<WsMessage> pending;
+    std::size_t next = 0;
+    bool writing = false;
+    // The frame's connection was told to wait for resume().
+    bool busy = false;
+    bool advancing = false;
+  };
+  // The write budget that all the connections of one account share.
+  struct AccountBudget {
+    TokenBucket writes;
+    TokenBucket write_kibibytes;
+    std::size_t sessions = 0;
   };
 
   void send(Session& session, const WsMessage& message);
   void respond(Session& session, std::uint16_t request_id, ServerResponse response);
-  void handle_request(Session& session, const RequestEnvelope& envelope);
+  // Handles the session's pending messages until one waits for the writer.
+  void advance(Session& session);
+  void handle_request(Session& session, RequestEnvelope& envelope);
+  // Gives `work` to the writer; `then` runs once it is committed (or has
+  // failed), and the session's next messages after it.
+  void write(Session& session, DatabaseWriter::Work work, std::function<void(Session&, bool committed)> then,
+             std::size_t bytes = 0);
   // The target's connection when the relay left it backed up.
   std::shared_ptr<Connection> relay(Session& sender, std::uint64_t device_id, ByteView payload);
   // Whether relays from `sender` may reach devices of the target account.
@@ -140,6 +175,9 @@ class Hub {
 
   Model& model_;
   SteadyClock clock_;
+  DatabaseWriter inline_writer_;
+  DatabaseWriter& writer_;
+  std::map<std::int64_t, AccountBudget> budgets_;
   SessionId next_session_ = 1;
   std::map<SessionId, Session> sessions_;
   // The current session of each connected device; a replaced one stays in

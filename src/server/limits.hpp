@@ -175,6 +175,22 @@ inline constexpr std::uint32_t kRelaysPerSecond = 2'000;
 inline constexpr auto kReadKiBBurst = static_cast<std::uint32_t>(2 * kMaxMessageBytes / 1024);
 inline constexpr std::uint32_t kReadKiBPerSecond = 128 * 1024;
 
+// Database writes (block uploads and acknowledgements, grant changes) of all
+// the connections of one account together, as a burst and a steady rate:
+// twice what one connection may send, so that a device alone never meets
+// it, while the many devices of one account cannot take the server's
+// database and its disk from everyone else. Beyond it the account's
+// connections are read later, as with their own rates.
+inline constexpr std::uint32_t kAccountWriteBurst = 2 * kMessageBurst;
+inline constexpr std::uint32_t kAccountWritesPerSecond = 2 * kMessagesPerSecond;
+
+// Bytes of block uploads of one account, in KiB, as a burst and a steady
+// rate: the program's blocks (its settings and record lists) are far
+// smaller, and each upload is written to disk, so that one account cannot
+// keep the disk busy for the others.
+inline constexpr auto kAccountWriteKiBBurst = static_cast<std::uint32_t>(4 * kMaxMessageBytes / 1024);
+inline constexpr std::uint32_t kAccountWriteKiBPerSecond = 16 * 1024;
+
 // Answers of the relay rule one connection keeps for the accounts it relays
 // to (until a grant changes): a device talks to a few peers, and this bounds
 // one that sends to ever new ones.

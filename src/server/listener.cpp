@@ -75,7 +75,7 @@ std::vector<std::string> offered_subprotocols(const http::request<http::vector_b
 class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(WsStream stream, std::string remote)
-      : ws_(std::move(stream)), wake_(ws_.get_executor()), remote_(std::move(remote)) {
+      : ws_(std::move(stream)), wake_(ws_.get_executor()), resume_(ws_.get_executor()), remote_(std::move(remote)) {
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
 
@@ -99,10 +99,27 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 
   bool backed_up() const override { return !closing_ && queued_bytes_ > kMaxQueuedRelayBytes; }
 
+  void resume() override {
+    resumed_ = true;
+    resume_.cancel();
+  }
+
+  // Waits until the hub has handled the last frame (its writes committed),
+  // or the connection ends.
+  asio::awaitable<void> resumed() {
+    auto self = shared_from_this();
+    while (!resumed_ && !closing_) {
+      resume_.expires_at(asio::steady_timer::time_point::max());
+      co_await resume_.async_wait(tuple_awaitable);
+    }
+    resumed_ = false;
+  }
+
   void close() override {
     if (closing_) return;
     closing_ = true;
     wake_.cancel();
+    resume_.cancel();
     wake_waiters();
   }
 
@@ -115,6 +132,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     queued_relayed_bytes_ = 0;
     beast::get_lowest_layer(ws_).close();
     wake_.cancel();
+    resume_.cancel();
     wake_waiters();
   }
 
@@ -180,6 +198,9 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
  private:
   WsStream ws_;
   asio::steady_timer wake_;
+  // Woken when the hub has handled a frame that waited for the writer.
+  asio::steady_timer resume_;
+  bool resumed_ = false;
   std::string remote_;
   std::uint64_t device_id_ = 0;
   void push(Bytes frame, bool relayed) {
@@ -246,13 +267,15 @@ struct Slot {
 };
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
-  Impl(asio::io_context& io_context, asio::thread_pool& pool, Hub& h, SignIn& s, CodeDelivery d,
+  Impl(asio::io_context& io_context, asio::thread_pool& pool, Hub& h, SignIn& s, DatabaseWriter& w, CodeDelivery d,
        std::shared_ptr<asio::ssl::context> context)
-      : io(io_context), hub(h), sign_in(s), mails(io_context, pool, std::move(d)), tls(std::move(context)) {}
+      : io(io_context), hub(h), sign_in(s), writer(w), mails(io_context, pool, std::move(d)), tls(std::move(context)) {}
 
   asio::io_context& io;
   Hub& hub;
+  // Used in the writer's jobs only.
   SignIn& sign_in;
+  DatabaseWriter& writer;
   MailQueue mails;
   std::shared_ptr<asio::ssl::context> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -289,6 +312,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                                     const std::string& remote, const std::string& remote_address);
   asio::awaitable<void> upgrade(TlsStream stream, http::request<http::vector_body<std::uint8_t>> request,
                                 const std::string& remote);
+  // The code of a mail that was not sent is forgotten (by the writer).
+  void forget_code(const CodeMail& mail) {
+    writer.submit([this, mail](Model&) { sign_in.mail_failed(mail); });
+  }
 };
 
 namespace {
@@ -491,7 +518,31 @@ asio::awaitable<void> Listener::Impl::serve(tcp::socket socket, std::shared_ptr<
 asio::awaitable<void> Listener::Impl::answer_auth(TlsStream& stream,
                                                   http::request<http::vector_body<std::uint8_t>> request,
                                                   const std::string& remote, const std::string& remote_address) {
-  AuthAnswer answer = sign_in.answer(request.body(), remote_address);
+  // The answer is worked out by the writer, whose commit makes what it
+  // changed durable before anything of it leaves: a token, a wrong code
+  // counted, a code to mail.
+  struct Answered {
+    explicit Answered(asio::io_context& io) : timer(io) { timer.expires_at(asio::steady_timer::time_point::max()); }
+    asio::steady_timer timer;
+    AuthAnswer answer;
+    bool done = false;
+  };
+  auto answered = std::make_shared<Answered>(io);
+  writer.submit(
+      [this, answered, body = std::move(request.body()), remote_address](Model&) {
+        answered->answer = sign_in.answer(body, remote_address);
+      },
+      [answered](bool committed) {
+        if (!committed) answered->answer = AuthAnswer{500, {}, {}, std::nullopt};
+        answered->done = true;
+        answered->timer.cancel();
+      });
+  while (!answered->done) {
+    auto [error] = co_await answered->timer.async_wait(tuple_awaitable);
+    if (stopped) co_return;
+    (void)error;
+  }
+  AuthAnswer answer = std::move(answered->answer);
   if (answer.mail) {
     const CodeMail mail = *answer.mail;
     const std::string address = to_string(mail.to);
@@ -504,7 +555,7 @@ asio::awaitable<void> Listener::Impl::answer_auth(TlsStream& stream,
           wait->timer.cancel();
         });
     if (!queued) {
-      sign_in.mail_failed(mail);
+      forget_code(mail);
       if (queued.error() == MailQueue::Refusal::Full) {
         log_event("remote {}: no code for {}: {} mails wait to be sent", remote, address, kMaxQueuedMails);
         answer = AuthAnswer{503, {}, "the server has too many mails to send: try again in a minute", std::nullopt};
@@ -520,14 +571,14 @@ asio::awaitable<void> Listener::Impl::answer_auth(TlsStream& stream,
           break;
         case MailQueue::Result::ClientGone:
           log_event("remote {}: the code for {} was not sent: the client hung up", remote, address);
-          sign_in.mail_failed(mail);
+          forget_code(mail);
           co_return;
         case MailQueue::Result::Stopped:
-          sign_in.mail_failed(mail);
+          forget_code(mail);
           co_return;
         case MailQueue::Result::Failed:
           log_event("remote {}: the code for {} could not be sent: {}", remote, address, wait->outcome->error);
-          sign_in.mail_failed(mail);
+          forget_code(mail);
           answer = AuthAnswer{500, {}, {}, std::nullopt};
           break;
       }
@@ -606,12 +657,15 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
   beast::flat_buffer buffer;
   std::string reason = "closed by the device";
   // What the last frame held, paid for before the next read.
-  FrameCost spent{1, 0, {}};
+  FrameCost spent{1, 0, {}, {}};
   std::size_t spent_bytes = 0;
+  // What the account's shared write budget asked of the last frame.
+  std::chrono::nanoseconds account_wait{0};
   while (true) {
     const auto now = std::chrono::steady_clock::now();
     const auto wait = std::max({messages.take(now, spent.messages), relays.take(now, spent.relays),
-                                kibibytes.take(now, (spent_bytes + 1023) / 1024)});
+                                kibibytes.take(now, (spent_bytes + 1023) / 1024), account_wait});
+    account_wait = std::chrono::nanoseconds::zero();
     if (wait > std::chrono::nanoseconds::zero()) {
       // A flood is slowed down by reading its next frame later.
       pause.expires_after(wait);
@@ -643,10 +697,14 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
       reason.clear();  // the hub has said why
       break;
     }
+    // A frame whose changes are with the writer holds the next read until
+    // they are committed and the rest of the frame is handled.
+    if (handled->busy) co_await connection->resumed();
     // A relay that left its target backed up holds this sender's next read
     // until the target has taken what waits for it.
     for (const auto& target : handled->backed_up) co_await std::static_pointer_cast<WsConnection>(target)->drained();
-    spent = FrameCost{handled->messages, handled->relays, {}};
+    spent = FrameCost{handled->messages, handled->relays, {}, {}};
+    account_wait = handled->account_wait;
     if (spent.total() == 0) spent.messages = 1;  // an empty frame is a message too
     spent_bytes = data.size();
     // One large message must not leave its room held by an idle connection.
@@ -661,9 +719,9 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
   connection->close();
 }
 
-Listener::Listener(asio::io_context& io, asio::thread_pool& blocking, Hub& hub, SignIn& sign_in, CodeDelivery deliver,
-                   std::shared_ptr<asio::ssl::context> tls)
-    : impl_(std::make_shared<Impl>(io, blocking, hub, sign_in, std::move(deliver), std::move(tls))) {}
+Listener::Listener(asio::io_context& io, asio::thread_pool& blocking, Hub& hub, SignIn& sign_in, DatabaseWriter& writer,
+                   CodeDelivery deliver, std::shared_ptr<asio::ssl::context> tls)
+    : impl_(std::make_shared<Impl>(io, blocking, hub, sign_in, writer, std::move(deliver), std::move(tls))) {}
 
 Listener::~Listener() { stop(); }
 

@@ -16,13 +16,16 @@
 #include "server/hub.hpp"
 #include "server/mail_queue.hpp"
 #include "server/signin.hpp"
+#include "server/database_writer.hpp"
 
 namespace quorvel::server {
 
 class Listener {
  public:
+  // Sign-ins are answered by `sign_in` in jobs of `writer`, which commits
+  // what they change before the answer or the mail goes out.
   Listener(boost::asio::io_context& io, boost::asio::thread_pool& blocking, Hub& hub, SignIn& sign_in,
-           CodeDelivery deliver, std::shared_ptr<boost::asio::ssl::context> tls);
+           DatabaseWriter& writer, CodeDelivery deliver, std::shared_ptr<boost::asio::ssl::context> tls);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -99,22 +99,31 @@ void exec(sqlite3* db, const char* sql) {
 
 // A write transaction that rolls back unless committed. IMMEDIATE takes the
 // write lock at once, so a concurrent admin command waits (busy timeout)
-// instead of failing half-way.
+// instead of failing half-way. Within a group's transaction it is a
+// savepoint, whose commit the group's commit makes durable.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) { exec(db, "BEGIN IMMEDIATE"); }
+  explicit Transaction(sqlite3* db) : db_(db), nested_(sqlite3_get_autocommit(db) == 0) {
+    exec(db, nested_ ? "SAVEPOINT step" : "BEGIN IMMEDIATE");
+  }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (done_) return;
+    if (!nested_) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    } else if (sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_exec(db_, "ROLLBACK TO step; RELEASE step", nullptr, nullptr, nullptr);
+    }
   }
   void commit() {
-    exec(db_, "COMMIT");
+    exec(db_, nested_ ? "RELEASE step" : "COMMIT");
     done_ = true;
   }
 
  private:
   sqlite3* db_;
+  bool nested_;
   bool done_ = false;
 };
 
@@ -297,18 +306,28 @@ DeviceRow read_device(const Statement& s) {
   return row;
 }
 
+// Accounts whose grants or devices are kept at once: those of the devices
+// that are connected, about; beyond it the kept rows are read again.
+constexpr std::size_t kMaxKeptAccounts = 4096;
+
 constexpr std::string_view kDeviceColumns = "SELECT id, account_id, descriptor, fingerprint, signed_out FROM devices ";
 
 }  // namespace
 
 ModelResult<Model> Model::open(const std::string& path, Clock clock, ModelLimits limits, Bytes code_key) {
   // SQLite gives its -wal and -shm files the mode of the database file, so
-  // making this one owner-only covers them all.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(ModelError{path + ": " + std::strerror(errno)});
-  const int chmodded = ::fchmod(fd, 0600);
-  ::close(fd);
-  if (chmodded != 0) return std::unexpected(ModelError{path + ": " + std::strerror(errno)});
+  // making this one owner-only covers them all. A file that is there is
+  // never opened here: closing a descriptor of it would drop every lock
+  // this process holds on it, those of the connections already open too,
+  // and another process would then take itself for the last one and
+  // remove the log they still write to.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(ModelError{path + ": " + std::strerror(errno)});
+    if (fd >= 0) ::close(fd);
+  }
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(ModelError{path + ": " + std::strerror(errno)});
 
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -337,7 +356,11 @@ Model::Model(Model&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       clock_(std::move(other.clock_)),
       limits_(other.limits_),
-      code_key_(std::move(other.code_key_)) {}
+      code_key_(std::move(other.code_key_)),
+      grants_generation_(other.grants_generation_),
+      data_version_(other.data_version_),
+      kept_grants_(std::move(other.kept_grants_)),
+      kept_devices_(std::move(other.kept_devices_)) {}
 
 Model& Model::operator=(Model&& other) noexcept {
   if (this != &other) {
@@ -346,11 +369,47 @@ Model& Model::operator=(Model&& other) noexcept {
     clock_ = std::move(other.clock_);
     limits_ = other.limits_;
     code_key_ = std::move(other.code_key_);
+    grants_generation_ = other.grants_generation_;
+    data_version_ = other.data_version_;
+    kept_grants_ = std::move(other.kept_grants_);
+    kept_devices_ = std::move(other.kept_devices_);
   }
   return *this;
 }
 
 Model::~Model() { sqlite3_close(db_); }
+
+ModelResult<void> Model::begin_group() {
+  return guarded([&] { exec(db_, "BEGIN IMMEDIATE"); });
+}
+
+ModelResult<void> Model::commit_group() {
+  return guarded([&] { exec(db_, "COMMIT"); });
+}
+
+void Model::rollback_group() {
+  if (in_group()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool Model::in_group() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Model::forget_kept() {
+  kept_grants_.clear();
+  kept_devices_.clear();
+  ++grants_generation_;
+}
+
+void Model::check_kept() {
+  // Cheap: SQLite reads it from the shared memory of the log, no disk.
+  Statement s(db_, "PRAGMA data_version");
+  s.step();
+  const std::int64_t version = s.integer(0);
+  if (version == data_version_) return;
+  data_version_ = version;
+  kept_grants_.clear();
+  kept_devices_.clear();
+  ++grants_generation_;
+}
 
 std::int64_t Model::now_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
@@ -515,6 +574,7 @@ ModelResult<std::expected<NewDevice, CodeRefusal>> Model::submit_code(const Emai
         .bind(6, fingerprint)
         .bind(7, now)
         .run();
+    kept_devices_.erase(account_id);
     drop();
     // A used code frees the inbox: the next device may ask at once (within
     // the address's mails for the hour).
@@ -570,10 +630,14 @@ ModelResult<std::vector<AccountRow>> Model::accounts() {
 
 ModelResult<std::vector<DeviceRow>> Model::devices_of(std::int64_t account_id) {
   return guarded([&] {
+    check_kept();
+    if (auto kept = kept_devices_.find(account_id); kept != kept_devices_.end()) return kept->second;
     std::vector<DeviceRow> rows;
     Statement s(db_, std::string(kDeviceColumns) + "WHERE account_id = ?1 ORDER BY created, rowid");
     s.bind(1, account_id);
     while (s.step()) rows.push_back(read_device(s));
+    if (kept_devices_.size() >= kMaxKeptAccounts) kept_devices_.clear();
+    kept_devices_.emplace(account_id, rows);
     return rows;
   });
 }
@@ -582,24 +646,31 @@ ModelResult<bool> Model::sign_out(std::uint64_t device_id) {
   return guarded([&] {
     Statement s(db_, "UPDATE devices SET signed_out = 1, token_digest = NULL WHERE id = ?1");
     s.bind_id(1, device_id).run();
-    return sqlite3_changes(db_) > 0;
+    const bool changed = sqlite3_changes(db_) > 0;
+    if (changed) kept_devices_.clear();
+    return changed;
   });
 }
 
 // ---- grants --------------------------------------------------------------------------------
 
+const std::vector<GrantRow>& Model::kept_grants_of(std::int64_t account_id) {
+  check_kept();
+  if (auto kept = kept_grants_.find(account_id); kept != kept_grants_.end()) return kept->second;
+  std::vector<GrantRow> rows;
+  Statement s(db_, "SELECT id, user, domain FROM grants WHERE account_id = ?1 ORDER BY id");
+  s.bind(1, account_id);
+  while (s.step()) {
+    GrantRow row{s.id(0), std::nullopt};
+    if (!s.is_null(1)) row.email = EmailAddress{s.text(1), s.text(2)};
+    rows.push_back(std::move(row));
+  }
+  if (kept_grants_.size() >= kMaxKeptAccounts) kept_grants_.clear();
+  return kept_grants_.emplace(account_id, std::move(rows)).first->second;
+}
+
 ModelResult<std::vector<GrantRow>> Model::grants_of(std::int64_t account_id) {
-  return guarded([&] {
-    std::vector<GrantRow> rows;
-    Statement s(db_, "SELECT id, user, domain FROM grants WHERE account_id = ?1 ORDER BY id");
-    s.bind(1, account_id);
-    while (s.step()) {
-      GrantRow row{s.id(0), std::nullopt};
-      if (!s.is_null(1)) row.email = EmailAddress{s.text(1), s.text(2)};
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  });
+  return guarded([&] { return kept_grants_of(account_id); });
 }
 
 ModelResult<GrantChange> Model::add_grant(std::int64_t account_id, const std::optional<EmailAddress>& email) {
@@ -624,6 +695,7 @@ ModelResult<GrantChange> Model::add_grant(std::int64_t account_id, const std::op
     }
     insert.run();
     tx.commit();
+    kept_grants_.erase(account_id);
     ++grants_generation_;
     return GrantChange::Added;
   });
@@ -634,19 +706,29 @@ ModelResult<bool> Model::revoke_grant(std::int64_t account_id, std::uint64_t gra
     Statement s(db_, "DELETE FROM grants WHERE account_id = ?1 AND id = ?2");
     s.bind(1, account_id).bind_id(2, grant_id).run();
     const bool removed = sqlite3_changes(db_) > 0;
-    if (removed) ++grants_generation_;
+    if (removed) {
+      kept_grants_.erase(account_id);
+      ++grants_generation_;
+    }
     return removed;
   });
 }
 
 ModelResult<bool> Model::grants_access(std::int64_t granting, const EmailAddress& email) {
   return guarded([&] {
-    // ASCII case aside, the address must match byte for byte.
-    Statement s(db_,
-                "SELECT 1 FROM grants WHERE account_id = ?1 AND user = ?2 COLLATE NOCASE "
-                "AND domain = ?3 COLLATE NOCASE");
-    s.bind(1, granting).bind(2, email.user).bind(3, email.domain);
-    return s.step();
+  // ASCII case aside (as SQLite's NOCASE compares), the address must match byte for byte.
+  const auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+  };
+  for (const GrantRow& grant : kept_grants_of(granting)) {
+    if (grant.email && same(grant.email->user, email.user) && same(grant.email->domain, email.domain)) return true;
+  }
+  return false;
   });
 }
 

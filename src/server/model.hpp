@@ -6,8 +6,11 @@
 //
 // Every change is committed (WAL, synchronous=FULL) before its method
 // returns, so an answer sent after it survives a crash of the process or the
-// machine. One Model is used from one thread at a time; other processes (the
-// admin subcommands) may open the same file at once.
+// machine; within a group (begin_group), when the group is committed. One
+// Model is used from one thread at a time; other connections (the server's
+// writer, the admin subcommands) may use the same file at once. The grants
+// and device rows of an account are kept in memory once read, for as long
+// as no other connection changes the file.
 
 #include <sqlite3.h>
 
@@ -17,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "encoding/compact.hpp"
@@ -117,6 +121,18 @@ class Model {
   Model& operator=(const Model&) = delete;
   ~Model();
 
+  // One transaction for the changes of several methods, committed with
+  // one sync: within it each method's own transaction is a savepoint, so a
+  // method that fails undoes only its own changes.
+  ModelResult<void> begin_group();
+  ModelResult<void> commit_group();
+  void rollback_group();
+  // Whether a transaction is open (SQLite may roll one back by itself, on a
+  // full disk or an I/O error).
+  bool in_group() const;
+  // Forgets the rows kept in memory (they may hold changes that were not kept).
+  void forget_kept();
+
   // ---- sign-in codes
 
   // The addresses here are canonical (server/address.hpp); the limits of an
@@ -176,12 +192,20 @@ class Model {
   Model(sqlite3* db, Clock clock, ModelLimits limits, Bytes code_key)
       : db_(db), clock_(std::move(clock)), limits_(limits), code_key_(std::move(code_key)) {}
   std::int64_t now_seconds() const;
+  // Forgets the kept rows when another connection has changed the file.
+  void check_kept();
+  // The account's grants, read once; throws on a database error.
+  const std::vector<GrantRow>& kept_grants_of(std::int64_t account_id);
 
   sqlite3* db_ = nullptr;
   Clock clock_;
   ModelLimits limits_;
   Bytes code_key_;
   std::uint64_t grants_generation_ = 0;
+  // SQLite's count of other connections' commits when the rows were kept.
+  std::int64_t data_version_ = -1;
+  std::unordered_map<std::int64_t, std::vector<GrantRow>> kept_grants_;
+  std::unordered_map<std::int64_t, std::vector<DeviceRow>> kept_devices_;
 };
 
 // Whether a relayed message from a device of `sender` may reach a device of

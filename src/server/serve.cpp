@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -25,6 +26,7 @@
 #include "server/secrets.hpp"
 #include "server/signin.hpp"
 #include "server/state.hpp"
+#include "server/database_writer.hpp"
 
 namespace quorvel::server {
 
@@ -160,10 +162,17 @@ int run_serve(const ServeOptions& options) {
     log_line("error: " + code_key.error());
     return 1;
   }
-  auto model = Model::open(database_path(*dir), [] { return std::chrono::system_clock::now(); }, {},
-                           std::move(*code_key));
+  auto model = Model::open(database_path(*dir), [] { return std::chrono::system_clock::now(); }, {}, *code_key);
   if (!model) {
     log_line("error: " + model.error().message);
+    return 1;
+  }
+  // The writer's connection: every change goes through it, on a thread of
+  // its own, so that the event thread never waits on the disk.
+  auto writer_model = Model::open(database_path(*dir), [] { return std::chrono::system_clock::now(); }, {},
+                                  *code_key);
+  if (!writer_model) {
+    log_line("error: " + writer_model.error().message);
     return 1;
   }
 
@@ -190,9 +199,14 @@ int run_serve(const ServeOptions& options) {
   asio::io_context io(1);
   asio::thread_pool blocking(kMailWorkers);
   const auto steady = [] { return std::chrono::steady_clock::now(); };
-  Hub hub(*model, steady);
-  SignIn sign_in(*model, AllowList(options.allow), steady);
-  Listener listener(io, blocking, hub, sign_in,
+  // The first sweep is done before anything is served.
+  if (auto swept = writer_model->sweep(); !swept) log_event("database error: {}", swept.error().message);
+  DatabaseWriter writer(std::move(*writer_model), [&io](std::function<void()> then) { asio::post(io, std::move(then)); });
+  Hub hub(*model, steady, &writer);
+  // Sign-ins change the database at every step: they are answered in the
+  // writer's jobs, with its model.
+  SignIn sign_in(writer.model(), AllowList(options.allow), steady);
+  Listener listener(io, blocking, hub, sign_in, writer,
                     [mail_command](const CodeMail& mail, const std::atomic<bool>& stopping) {
                       return deliver_code(mail_command, mail, &stopping);
                     },
@@ -210,10 +224,11 @@ int run_serve(const ServeOptions& options) {
 
   // Codes past their lifetime and address limits past their hour are removed
   // at start and then every minute, so abandoned requests leave no rows.
-  const auto sweep = [&model] {
-    if (auto swept = model->sweep(); !swept) log_event("database error: {}", swept.error().message);
+  const auto sweep = [&writer] {
+    writer.submit([](Model& model) {
+      if (auto swept = model.sweep(); !swept) log_event("database error: {}", swept.error().message);
+    });
   };
-  sweep();
   auto last_sweep = std::chrono::steady_clock::now();
   asio::steady_timer ticker(io);
   std::function<void()> schedule = [&] {
@@ -259,6 +274,8 @@ int run_serve(const ServeOptions& options) {
   log_event("listening on {}", *bound);
   io.run();
   blocking.join();
+  // The changes still queued are committed before anything they use goes.
+  writer.stop();
   log_line("stopped");
   return 0;
 }

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <thread>
+
 #include "platform/linux/network.hpp"
 #include "protocol/subprotocol.hpp"
 #include "server/address.hpp"
@@ -33,6 +36,8 @@ struct FakeConnection : Connection {
     received.push_back(std::move(*message));
   }
   void close() override { closed = true; }
+  void resume() override { ++resumes; }
+  std::size_t resumes = 0;
 
   template <class T>
   std::vector<T> responses() const {
@@ -410,6 +415,104 @@ TEST_F(HubFixture, ConnectionsPerAccountAreBounded) {
   // A device that is already connected may still replace its own connection.
   auto again = admit(devices[0].row.token);
   EXPECT_TRUE(hub.attach(*again, "127.0.0.1:2", std::make_shared<FakeConnection>()));
+}
+
+// The server's hub: changes go to a writer thread, whose reports the test
+// runs as the event thread would. A frame whose change is with the writer
+// holds the rest of itself and the connection's next read; its answer, and
+// the answers after it, come once the change is committed, in order, and
+// what is asked after a change sees it.
+TEST_F(HubFixture, ChangesWaitForTheWriterAndWhatFollowsSeesThem) {
+  Model reads = Model::open(dir.file("server.db"), [this] { return wall; }).value();
+  std::mutex mutex;
+  std::vector<std::function<void()>> posted;
+  DatabaseWriter writer(Model::open(dir.file("server.db"), [this] { return wall; }).value(),
+                [&](std::function<void()> then) {
+                  std::lock_guard lock(mutex);
+                  posted.push_back(std::move(then));
+                });
+  Hub threaded(reads, [this] { return steady; }, &writer);
+  const auto run_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 60'000 && !done(); ++i) {
+      std::vector<std::function<void()>> ready;
+      {
+        std::lock_guard lock(mutex);
+        ready.swap(posted);
+      }
+      for (auto& then : ready) then();
+      if (ready.empty()) std::this_thread::sleep_for(1ms);
+    }
+  };
+
+  const NewDevice row = sign_in({"alice", "example.org"});
+  auto connection = std::make_shared<FakeConnection>();
+  const std::vector<std::string> offered{signalling_subprotocol(row.token)};
+  const SessionId session = threaded.attach(threaded.admit(offered).value(), "127.0.0.1:1", connection).value();
+  const EmailAddress bob{"bob", "b.org"};
+  const std::vector<WsMessage> frame{
+      WsMessage{RequestEnvelope{2, {}, ServerRequest{ServerRequest::GrantAccess{std::nullopt, {}, GrantKind::Kind1, bob}}}},
+      WsMessage{RequestEnvelope{3, {}, ServerRequest{ServerRequest::GetAccountInfo{}}}},
+      WsMessage{WsMessage::Ping{}}};
+  const auto cost = threaded.on_frame(session, encode_ws_messages(std::span(frame)));
+  ASSERT_TRUE(cost);
+  EXPECT_TRUE(cost->busy);
+  EXPECT_TRUE(connection->received.empty()) << "an answer went before its change was committed";
+  EXPECT_EQ(connection->resumes, 0u);
+
+  run_until([&] { return connection->resumes > 0; });
+  ASSERT_EQ(connection->resumes, 1u);
+  ASSERT_EQ(connection->received.size(), 3u);
+  const auto flags = connection->responses<ServerResponse::FlagStatus>();
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_TRUE(flags[0].flag);
+  const auto infos = connection->responses<AccountInfo>();
+  ASSERT_EQ(infos.size(), 1u);
+  ASSERT_EQ(infos[0].access_grants.size(), 1u) << "the account info did not see the grant before it";
+  EXPECT_EQ(infos[0].access_grants[0].email, bob);
+  EXPECT_TRUE(std::holds_alternative<WsMessage::Pong>(connection->received[2].value)) << "out of order";
+  EXPECT_GE(writer.commits(), 1u);
+
+  // A frame with nothing to change is handled at once.
+  const auto ping = threaded.on_frame(session, Bytes{0x01, 0x00});
+  ASSERT_TRUE(ping);
+  EXPECT_FALSE(ping->busy);
+  EXPECT_EQ(connection->received.size(), 4u);
+
+  // The connection ends while its change is with the writer: its report finds nobody.
+  const Bytes ack = request_frame(0, ServerRequest{ServerRequest::BlockAck{AckKind::Kind0, 7}});
+  ASSERT_TRUE(threaded.on_frame(session, ack).value().busy);
+  threaded.detach(session);
+  writer.stop();
+  run_until([&] { return posted.empty(); });
+  EXPECT_EQ(connection->received.size(), 4u);
+}
+
+// Each connection within its own message budget, the devices of one account
+// together still meet the account's write budget; another account's do not.
+TEST_F(HubFixture, AnAccountsDevicesShareOneWriteBudget) {
+  std::vector<Device> devices;
+  for (int i = 0; i < 3; ++i) devices.push_back(connect({"alice", "example.org"}));
+  Device other = connect({"bob", "example.org"});
+  const Bytes ack = request_frame(0, ServerRequest{ServerRequest::BlockAck{AckKind::Kind0, 7}});
+  std::chrono::nanoseconds waited{0};
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < kMessageBurst - 1; ++i) {
+    for (const Device& device : devices) {
+      const auto cost = hub.on_frame(device.session, ack);
+      ASSERT_TRUE(cost);
+      ++sent;
+      if (sent <= kAccountWriteBurst) {
+        EXPECT_EQ(cost->account_wait.count(), 0) << sent;
+      }
+      waited = std::max(waited, cost->account_wait);
+    }
+  }
+  EXPECT_GT(sent, kAccountWriteBurst);
+  EXPECT_GE(waited, std::chrono::nanoseconds(std::chrono::seconds(1)) / kAccountWritesPerSecond *
+                        (sent - kAccountWriteBurst - 1));
+  const auto cost = hub.on_frame(other.session, ack);
+  ASSERT_TRUE(cost);
+  EXPECT_EQ(cost->account_wait.count(), 0);
 }
 
 }  // namespace

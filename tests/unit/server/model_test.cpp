@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <iterator>
@@ -417,6 +420,61 @@ TEST_F(ModelFixture, CodesAreDigestedWithTheKey) {
   Model other_key = model_open_with(Bytes(kCodeKeyBytes, 8));
   EXPECT_EQ(other_key.submit_code(kAlice, code, desktop(), "f")->error(), CodeRefusal::Wrong);
   EXPECT_TRUE(model.submit_code(kAlice, code, desktop(), "f").value());
+}
+
+// The grants and devices the hub reads are kept in memory; another
+// connection's change (an admin command's sign-out, a grant written beside
+// the server) is seen at the next read all the same.
+TEST_F(ModelFixture, KeptRowsFollowOtherConnectionsChanges) {
+  const NewDevice alice = sign_in(kAlice);
+  const NewDevice second = sign_in(kAlice, "Laptop");
+  ASSERT_EQ(model.grants_of(alice.account_id).value().size(), 0u);
+  ASSERT_FALSE(model.grants_access(alice.account_id, kBob).value());
+  ASSERT_EQ(model.devices_of(alice.account_id).value().size(), 2u);
+  const std::uint64_t generation = model.grants_generation();
+
+  Model admin = open();
+  ASSERT_EQ(admin.add_grant(alice.account_id, EmailAddress{"BOB", "Example.org"}).value(), GrantChange::Added);
+  ASSERT_TRUE(admin.sign_out(second.device_id).value());
+
+  EXPECT_TRUE(model.grants_access(alice.account_id, kBob).value()) << "compared without ASCII case";
+  EXPECT_FALSE(model.grants_access(alice.account_id, EmailAddress{"bobb", "example.org"}).value());
+  EXPECT_EQ(model.grants_of(alice.account_id).value().size(), 1u);
+  EXPECT_GT(model.grants_generation(), generation) << "kept relay answers must be asked again";
+  const auto devices = model.devices_of(alice.account_id).value();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_TRUE(devices[0].id == second.device_id ? devices[0].signed_out : devices[1].signed_out);
+
+  // And its own changes at once.
+  const NewDevice third = sign_in(kAlice, "Phone");
+  EXPECT_EQ(model.devices_of(alice.account_id).value().size(), 3u);
+  ASSERT_TRUE(model.revoke_grant(alice.account_id, model.grants_of(alice.account_id).value()[0].id).value());
+  EXPECT_FALSE(model.grants_access(alice.account_id, kBob).value());
+  (void)third;
+}
+
+// The server keeps two connections to its database (the event thread's and
+// the writer's). Opening the second must not drop the locks of the first:
+// another process (an admin command) closing its own connection would then
+// take itself for the last one, move the log into the database and remove
+// it, and every later commit would go to a log that nobody else reads.
+TEST_F(ModelFixture, ASecondModelInOneProcessKeepsWhatOthersSee) {
+  // A process of its own (a forked one would share this one's idea of its
+  // locks), opening the file as an admin command does, then closing it.
+  const auto codes_seen_by_another_process = [&]() -> int {
+    const std::string command =
+        "/usr/bin/python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+        "n = c.execute(\"SELECT count(*) FROM sign_in_codes\").fetchone()[0]; c.close(); sys.exit(n)' " +
+        dir.file("server.db");
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_TRUE(model.request_code(kAlice).value());
+  Model second = open();
+  EXPECT_EQ(codes_seen_by_another_process(), 1);
+  ASSERT_TRUE(second.request_code(kBob).value());
+  ASSERT_TRUE(model.request_code(EmailAddress{"carol", "example.org"}).value());
+  EXPECT_EQ(codes_seen_by_another_process(), 3) << "commits after another process closed went unseen";
 }
 
 TEST(CodeKey, MadeOnceOwnerOnlyAndRefusedWhenDamaged) {

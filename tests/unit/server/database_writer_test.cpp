@@ -1,0 +1,123 @@
+#include "server/database_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "unit/support/temp_dir.hpp"
+
+namespace quorvel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel::testing::TempDir;
+
+// A writer thread on a database of its own, whose reports the test runs as
+// the event thread would.
+struct WriterFixture : ::testing::Test {
+  TempDir dir;
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'800'000'000s);
+  Model reads = open();
+  std::mutex mutex;
+  std::vector<std::function<void()>> posted;
+  DatabaseWriter writer{open(), [this](std::function<void()> then) {
+                  std::lock_guard lock(mutex);
+                  posted.push_back(std::move(then));
+                }};
+  std::int64_t account = make_account();
+
+  Model open() {
+    auto opened = Model::open(dir.file("server.db"), [this] { return now; });
+    if (!opened) throw std::runtime_error(opened.error().message);
+    return std::move(*opened);
+  }
+  std::int64_t make_account() {
+    const EmailAddress email{"alice", "example.org"};
+    const std::uint32_t code = reads.request_code(email).value().value();
+    return reads.submit_code(email, code, DeviceDescriptor{}, "f").value().value().account_id;
+  }
+  void run_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 60'000 && !done(); ++i) {
+      std::vector<std::function<void()>> ready;
+      {
+        std::lock_guard lock(mutex);
+        ready.swap(posted);
+      }
+      for (auto& then : ready) then();
+      if (ready.empty()) std::this_thread::sleep_for(1ms);
+    }
+  }
+  DatabaseWriter::Work grant(std::string user) {
+    return [this, user](Model& model) { ASSERT_TRUE(model.add_grant(account, EmailAddress{user, "b.org"})); };
+  }
+  std::vector<std::string> granted() {
+    std::vector<std::string> users;
+    const std::vector<GrantRow> rows = reads.grants_of(account).value();
+    for (const GrantRow& row : rows) users.push_back(row.email->user);
+    return users;
+  }
+};
+
+TEST_F(WriterFixture, JobsThatWaitTogetherShareOneCommitAndAreDoneInOrder) {
+  // The first job holds the thread while the others queue up behind it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  writer.submit([released](Model&) { released.wait(); });
+  std::vector<int> done;
+  for (int i = 0; i < 50; ++i) {
+    writer.submit(grant(fmt::format("u{:02}", i)), [&done, i](bool committed) {
+      EXPECT_TRUE(committed);
+      done.push_back(i);
+    });
+  }
+  release.set_value();
+  run_until([&] { return done.size() == 50; });
+  ASSERT_EQ(done.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(done[i], i);
+  EXPECT_LE(writer.commits(), 3u) << "fifty changes, each with a sync of its own";
+  EXPECT_EQ(granted().size(), 50u) << "another connection sees every change once it is done";
+}
+
+// SQLite may roll a transaction back by itself (a full disk, an I/O error):
+// the jobs whose changes went with it are told so, never that they are kept.
+TEST_F(WriterFixture, AJobWhoseTransactionWasRolledBackIsToldSo) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  writer.submit([released](Model&) { released.wait(); });
+  std::vector<std::pair<std::string, bool>> done;
+  const auto note = [&done](std::string name) {
+    return [&done, name](bool committed) { done.emplace_back(name, committed); };
+  };
+  writer.submit(grant("lost"), note("lost"));
+  writer.submit([](Model& model) { model.rollback_group(); }, note("rollback"));
+  writer.submit(grant("kept"), note("kept"));
+  release.set_value();
+  run_until([&] { return done.size() == 3; });
+  EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{"lost", false}, {"rollback", false}, {"kept", true}}));
+  EXPECT_EQ(granted(), std::vector<std::string>{"kept"});
+}
+
+TEST_F(WriterFixture, StopCommitsWhatWaitsAndDropsWhatComesAfter) {
+  for (int i = 0; i < 5; ++i) writer.submit(grant(fmt::format("u{}", i)));
+  writer.stop();
+  bool ran = false;
+  writer.submit([&ran](Model&) { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(granted().size(), 5u);
+}
+
+TEST(InlineWriter, RunsEachJobAtOnce) {
+  TempDir dir;
+  Model model = Model::open(dir.file("server.db"), [] { return std::chrono::system_clock::now(); }).value();
+  DatabaseWriter writer(model);
+  bool ran = false;
+  bool committed = false;
+  writer.submit([&ran](Model&) { ran = true; }, [&committed](bool ok) { committed = ok; });
+  EXPECT_TRUE(ran && committed);
+}
+
+}  // namespace
+}  // namespace quorvel::server
