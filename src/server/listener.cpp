@@ -706,18 +706,19 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
       reason.clear();  // the hub has said why
       break;
     }
-    held.give_back();
-    // A relay that left its target backed up holds this sender's next read
-    // until the target has taken what waits for it.
-    for (const auto& target : handled->backed_up) co_await std::static_pointer_cast<WsConnection>(target)->drained();
     spent = FrameCost{handled->messages, handled->relays, {}};
     if (spent.total() == 0) spent.messages = 1;  // an empty frame is a message too
     spent_bytes = data.size();
-    // One large message must not leave its room held by an idle connection.
+    // One large message must not leave its room held by an idle connection,
+    // nor by one that waits below: the budget no longer counts it.
     if (buffer.capacity() > kKeptReadBufferBytes) {
       buffer.clear();
       buffer.shrink_to_fit();
     }
+    held.give_back();
+    // A relay that left its target backed up holds this sender's next read
+    // until the target has taken what waits for it.
+    for (const auto& target : handled->backed_up) co_await std::static_pointer_cast<WsConnection>(target)->drained();
   }
   hub.detach(session);
   ++ended_since_trim;
