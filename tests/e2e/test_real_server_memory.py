@@ -11,7 +11,6 @@ from __future__ import annotations
 import asyncio
 import pathlib
 
-import realserver
 from realserver import open_socket, seed_devices, sign_in
 from standin import wire
 from standin.server import subprotocol_for
@@ -61,43 +60,48 @@ async def read_slowly(ws, expected: int) -> list[tuple[int, int, bytes]]:
     return got
 
 
-def test_many_large_relays_at_once_stay_within_the_accounts_bounds_and_all_arrive(real_server):
-    async def scenario() -> dict[str, int]:
-        receivers = {}
-        for address in ACCOUNTS:
-            token = await in_thread(sign_in, real_server, address, "reader")
-            receivers[address] = (token, await in_thread(real_server.device_id, address, "reader"))
-        senders = {address: await in_thread(seed_devices, real_server, address, SENDERS) for address in ACCOUNTS}
-        devices = await in_thread(real_server.accounts)
-        sender_ids = {address: {d.device_id for d in devices[address].devices} - {receivers[address][1]}
-                      for address in ACCOUNTS}
-        # Readers take one message at a time; the rest waits at the server.
-        reading = {address: await open_socket(real_server, [subprotocol_for(token)], max_queue=1,
-                                              read_limit=2 ** 16)
-                   for address, (token, _) in receivers.items()}
-        sending = {address: [await open_socket(real_server, [subprotocol_for(token)]) for token in tokens]
-                   for address, tokens in senders.items()}
-        before = memory_kib(real_server.process.pid)
-        # One frame per account, the same bytes from each of its devices.
-        frames = {address: wire.encode_client_frame([wire.request(
-            1, "RelayToDevice", device_id=receivers[address][1],
-            payload=bytes([n + 1]) * PAYLOAD)]) for n, address in enumerate(ACCOUNTS)}
-        readers = [asyncio.ensure_future(read_slowly(reading[address], SENDERS)) for address in ACCOUNTS]
-        await asyncio.gather(*(ws.send(frames[address]) for address in ACCOUNTS for ws in sending[address]))
-        got = await asyncio.wait_for(asyncio.gather(*readers), 90)
-        for n, address in enumerate(ACCOUNTS):
-            mark = bytes([n + 1]) * 2
-            assert sorted(sender for sender, _, _ in got[n]) == sorted(sender_ids[address])
-            assert all(length == PAYLOAD and ends == mark for _, length, ends in got[n])
-        after = memory_kib(real_server.process.pid)
-        for ws in [*reading.values(), *(ws for group in sending.values() for ws in group)]:
-            await ws.close()
-        return {"before": before["VmRSS"], "peak": after["VmHWM"]}
+async def flood(server, accounts: tuple[str, ...], senders: int) -> dict[str, int]:
+    """Each account: one device that reads slowly and `senders` more that
+    each relay one of the largest frames to it, all at once. Checks that
+    every frame arrives whole and from each sender; the server's resident
+    memory before (KiB) and its peak since it started."""
+    receivers = {}
+    for address in accounts:
+        token = await in_thread(sign_in, server, address, "reader")
+        receivers[address] = (token, await in_thread(server.device_id, address, "reader"))
+    tokens = {address: await in_thread(seed_devices, server, address, senders) for address in accounts}
+    devices = await in_thread(server.accounts)
+    sender_ids = {address: {d.device_id for d in devices[address].devices} - {receivers[address][1]}
+                  for address in accounts}
+    # Readers take one message at a time; the rest waits at the server.
+    reading = {address: await open_socket(server, [subprotocol_for(token)], max_queue=1, read_limit=2 ** 16)
+               for address, (token, _) in receivers.items()}
+    sending = {address: [await open_socket(server, [subprotocol_for(token)]) for token in group]
+               for address, group in tokens.items()}
+    before = memory_kib(server.process.pid)
+    # One frame per account, the same bytes from each of its devices.
+    frames = {address: wire.encode_client_frame([wire.request(
+        1, "RelayToDevice", device_id=receivers[address][1], payload=bytes([n + 1]) * PAYLOAD)])
+        for n, address in enumerate(accounts)}
+    readers = [asyncio.ensure_future(read_slowly(reading[address], senders)) for address in accounts]
+    await asyncio.gather(*(ws.send(frames[address]) for address in accounts for ws in sending[address]))
+    got = await asyncio.wait_for(asyncio.gather(*readers), 90)
+    for n, address in enumerate(accounts):
+        mark = bytes([n + 1]) * 2
+        assert sorted(sender for sender, _, _ in got[n]) == sorted(sender_ids[address])
+        assert all(length == PAYLOAD and ends == mark for _, length, ends in got[n])
+    after = memory_kib(server.process.pid)
+    for ws in [*reading.values(), *(ws for group in sending.values() for ws in group)]:
+        await ws.close()
+    return {"before_kib": before["VmRSS"], "peak_kib": after["VmHWM"]}
 
-    figures = asyncio.run(scenario())
+
+def test_many_large_relays_at_once_stay_within_the_accounts_bounds_and_all_arrive(real_server):
+    figures = asyncio.run(flood(real_server, ACCOUNTS, SENDERS))
     assert real_server.running()
     assert not [line for line in real_server.log if "closing" in line or "dropped" in line]
     bound_kib = (len(ACCOUNTS) * ACCOUNT_BOUND + MARGIN) // 1024
     # Without a bound each frame in flight costs about its size and a half
-    # (its read buffer grown by doubling), the relayed copy queued on top.
-    assert figures["peak"] < bound_kib, figures
+    # (its read buffer grown by doubling), and a sender that waits for the
+    # reader keeps its buffer, the relayed copy queued on top.
+    assert figures["peak_kib"] < bound_kib, figures
