@@ -656,7 +656,12 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
       ~Held() { give_back(); }
     } held{*budget, account};
     boost::system::error_code error;
-    std::tie(error, std::ignore) = co_await ws.async_read_some(buffer, kFirstReadBytes, tuple_awaitable);
+    // The first read takes up to kFirstReadBytes without asking the budget
+    // (the stream hands over a frame's first bytes in small pieces).
+    do {
+      std::tie(error, std::ignore) =
+          co_await ws.async_read_some(buffer, kFirstReadBytes - buffer.size(), tuple_awaitable);
+    } while (!error && !ws.is_message_done() && buffer.size() < kFirstReadBytes);
     if (!error && !ws.got_binary()) {
       reason = "closing: a text message";
       break;
