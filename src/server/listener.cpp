@@ -657,7 +657,7 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
     } held{*budget, account};
     boost::system::error_code error;
     // The first read takes up to kFirstReadBytes without asking the budget
-    // (the stream hands over a frame's first bytes in small pieces).
+    // (the stream hands a frame's first bytes over in small reads).
     do {
       std::tie(error, std::ignore) =
           co_await ws.async_read_some(buffer, kFirstReadBytes - buffer.size(), tuple_awaitable);
