@@ -12,6 +12,11 @@ clients and the echo server are C++ on Boost.Beast (bench/ws_client.cpp,
 bench/ws_echo.cpp, built with the benchmarks), so that a Python client does
 not set the pace.
 
+flood: accounts of many devices, each with one device that reads slowly and
+many more that each relay one of the largest frames (16 MiB) to it at once
+(the scenario of tests/e2e/test_real_server_memory.py); the server's resident
+memory before and its peak (VmHWM), against its bounds.
+
 idle: signs in N devices (one account each, from source addresses spread over
 127.0.0.0/8 so that no address meets the sign-in limit), opens one
 authenticated WebSocket per device from a few client processes, and reads the
@@ -291,6 +296,23 @@ def bench_idle(args) -> None:
         shutil.rmtree(folder, ignore_errors=True)
 
 
+# ---- many large frames at once ---------------------------------------------------------------
+
+def bench_flood(args) -> None:
+    from test_real_server_memory import flood
+    accounts = tuple(f"flood-{n}@example.org" for n in range(args.accounts))
+    with tempfile.TemporaryDirectory(prefix="qs-") as folder:
+        server = start_server(args, pathlib.Path(folder))
+        try:
+            started = time.monotonic()
+            figures = asyncio.run(flood(server, accounts, args.senders))
+            figures.update(accounts=args.accounts, senders_per_account=args.senders,
+                           seconds=round(time.monotonic() - started, 1))
+            print(json.dumps(figures))
+        finally:
+            server.stop()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", default=str(REPO / "build" / "quorvel-server"))
@@ -305,19 +327,24 @@ def main() -> None:
     idle = sub.add_parser("idle")
     idle.add_argument("--connections", type=int, default=10_000)
     idle.add_argument("--clients", type=int, default=4)
+    many = sub.add_parser("flood")
+    many.add_argument("--accounts", type=int, default=2)
+    many.add_argument("--senders", type=int, default=24, help="per account")
     client = sub.add_parser("idle-client")
     client.add_argument("--ca")
     client.add_argument("--port", type=int)
     client.add_argument("--tokens")
     args = parser.parse_args()
 
-    if args.command in ("relay", "idle") and not own_namespace():
+    if args.command in ("relay", "idle", "flood") and not own_namespace():
         sys.exit("run it in a network namespace of its own: unshare -n sh -c 'ip link set lo up && exec \"$@\"' sh "
                  "/usr/bin/python3 bench/server_bench.py " + args.command)
     if args.command == "relay":
         bench_relay(args)
     elif args.command == "idle":
         bench_idle(args)
+    elif args.command == "flood":
+        bench_flood(args)
     elif args.command == "idle-client":
         asyncio.run(hold_idle(args))
 

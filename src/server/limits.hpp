@@ -147,6 +147,25 @@ inline constexpr std::size_t kMaxQueuedBytes = kMaxMessageBytes + 4 * 1024 * 102
 // other without a pause; each sender adds at most one message beyond it.
 inline constexpr std::size_t kMaxQueuedRelayBytes = kMaxMessageBytes;
 
+// What the server's connections may hold in memory in all: bytes read and
+// not yet handled plus bytes queued to send. At it the server stops reading
+// large messages (they wait in the kernel and at their senders) and relays
+// wait for their readers, so that memory is bounded whatever the number of
+// connections sending at once: 64 of the largest messages in flight, which a
+// small rented machine of 2 GiB holds beside its idle connections.
+inline constexpr std::size_t kMaxServerMemoryBytes = 1024ull * 1024 * 1024;
+
+// The same for one account, all its devices together: 16 of the largest
+// messages, more than a person's devices send at once, and a quarter of the
+// server's, so that one account's devices cannot take the room of the others.
+inline constexpr std::size_t kMaxAccountMemoryBytes = 256ull * 1024 * 1024;
+
+// What the first read of a message takes without asking those bounds: a
+// message that ends within it is handled at once (most are a few hundred
+// bytes), a longer one waits for its room. Connections waiting for room hold
+// only this much each.
+inline constexpr std::size_t kFirstReadBytes = 64 * 1024;
+
 // A reader that relays wait for and that takes no frame for this long is
 // not reading: it is closed and its senders go on. The largest message
 // written at about 2 MB/s fits in it.

@@ -10,6 +10,7 @@
 #include <array>
 #include <deque>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +28,7 @@
 
 #include "server/limits.hpp"
 #include "server/log.hpp"
+#include "server/memory_budget.hpp"
 
 namespace quorvel::server {
 
@@ -71,13 +73,23 @@ std::vector<std::string> offered_subprotocols(const http::request<http::vector_b
 }
 
 // One live signalling socket: a queue of frames written by its own writer
-// task, so that the hub never waits on a slow reader.
+// task, so that the hub never waits on a slow reader. What it queues counts
+// against the memory budget of its account and of the server until written.
 class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(WsStream stream, std::string remote)
-      : ws_(std::move(stream)), wake_(ws_.get_executor()), resume_(ws_.get_executor()), remote_(std::move(remote)) {
+  WsConnection(WsStream stream, std::string remote, std::shared_ptr<MemoryBudget> budget,
+               MemoryBudget::Account account)
+      : ws_(std::move(stream)),
+        wake_(ws_.get_executor()),
+        resume_(ws_.get_executor()),
+        remote_(std::move(remote)),
+        budget_(std::move(budget)),
+        account_(account) {
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
+  ~WsConnection() override { budget_->release(account_, queued_bytes_); }
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
 
   void send(Bytes frame) override {
     if (closing_) return;
@@ -97,7 +109,12 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     push(std::move(frame), true);
   }
 
-  bool backed_up() const override { return !closing_ && queued_bytes_ > kMaxQueuedRelayBytes; }
+  // Over its own bound, or holding anything while its account or the
+  // server is over theirs: relays towards it then wait for it to drain.
+  bool backed_up() const override {
+    return !closing_ &&
+           (queued_bytes_ > kMaxQueuedRelayBytes || (queued_bytes_ > 0 && budget_->over(account_)));
+  }
 
   void resume() override {
     resumed_ = true;
@@ -128,7 +145,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     closing_ = true;
     aborted_ = true;
     queue_.clear();
-    queued_bytes_ = 0;
+    budget_->release(account_, std::exchange(queued_bytes_, 0));
     queued_relayed_bytes_ = 0;
     beast::get_lowest_layer(ws_).close();
     wake_.cancel();
@@ -175,7 +192,9 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       queue_.pop_front();
       ws_.binary(true);
       auto [error, written] = co_await ws_.async_write(asio::buffer(next.frame), tuple_awaitable);
-      queued_bytes_ -= std::min(queued_bytes_, next.frame.size());
+      const std::size_t done = std::min(queued_bytes_, next.frame.size());
+      queued_bytes_ -= done;
+      budget_->release(account_, done);
       if (next.relayed) queued_relayed_bytes_ -= std::min(queued_relayed_bytes_, next.frame.size());
       if (error) {
         abort();
@@ -202,11 +221,15 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   asio::steady_timer resume_;
   bool resumed_ = false;
   std::string remote_;
+  std::shared_ptr<MemoryBudget> budget_;
+  MemoryBudget::Account account_;
   std::uint64_t device_id_ = 0;
   void push(Bytes frame, bool relayed) {
     // A reader's stall is timed from when it has something to read.
     if (queue_.empty()) last_progress_ = std::chrono::steady_clock::now();
     queued_bytes_ += frame.size();
+    // Never refused: a frame the hub has taken is delivered; readers wait instead.
+    budget_->charge(account_, frame.size());
     if (relayed) queued_relayed_bytes_ += frame.size();
     queue_.push_back(Queued{std::move(frame), relayed});
     wake_.cancel();
@@ -294,6 +317,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::set<beast::tcp_stream*> live;
   // WebSocket connections ended since the memory was last given back.
   std::size_t ended_since_trim = 0;
+  // What messages being read and frames queued to send hold, in all and per account.
+  std::shared_ptr<MemoryBudget> budget = std::make_shared<MemoryBudget>(kMaxServerMemoryBytes, kMaxAccountMemoryBytes);
 
   std::size_t pending_capacity() const {
     return std::max<std::size_t>(1, std::min(kMaxUnauthenticatedConnections, capacity / 2));
@@ -316,6 +341,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   void forget_code(const CodeMail& mail) {
     writer.submit([this, mail](Model&) { sign_in.mail_failed(mail); });
   }
+  // Charges `bytes` to the account once they fit, waiting meanwhile; false
+  // (nothing charged) when the connection or the server ends first.
+  asio::awaitable<bool> wait_for_room(const WsConnection& connection, MemoryBudget::Account account,
+                                      std::size_t bytes);
 };
 
 namespace {
@@ -606,7 +635,8 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
   }
   const std::uint64_t device_id = admission->device.id;
 
-  auto connection = std::make_shared<WsConnection>(WsStream(std::move(stream)), remote);
+  const MemoryBudget::Account account = admission->account.id;
+  auto connection = std::make_shared<WsConnection>(WsStream(std::move(stream)), remote, budget, account);
   connection->set_device(device_id);
   WsStream& ws = connection->ws();
   beast::get_lowest_layer(ws).expires_never();
@@ -672,7 +702,50 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
       co_await pause.async_wait(tuple_awaitable);
     }
     buffer.clear();
-    auto [error, size] = co_await ws.async_read(buffer, tuple_awaitable);
+    // The message's bytes in the budget, given back once it is handled.
+    struct Held {
+      MemoryBudget& budget;
+      MemoryBudget::Account account;
+      std::size_t bytes = 0;
+      void give_back() { budget.release(account, std::exchange(bytes, 0)); }
+      ~Held() { give_back(); }
+    } held{*budget, account};
+    boost::system::error_code error;
+    // The first read takes up to kFirstReadBytes without asking the budget
+    // (the stream hands a frame's first bytes over in small reads).
+    do {
+      std::tie(error, std::ignore) =
+          co_await ws.async_read_some(buffer, kFirstReadBytes - buffer.size(), tuple_awaitable);
+    } while (!error && !ws.is_message_done() && buffer.size() < kFirstReadBytes);
+    if (!error && !ws.got_binary()) {
+      reason = "closing: a text message";
+      break;
+    }
+    if (!error && !ws.is_message_done()) {
+      // A large message is read on once its room is held: the rest waits in
+      // the kernel and at the sender meanwhile. A message of one frame holds
+      // its own size (the frame's header says it), one of several the most a
+      // message may be.
+      const std::size_t hint = ws.read_size_hint(kMaxMessageBytes + 1);
+      const std::size_t whole =
+          hint <= kMaxMessageBytes ? std::min(kMaxMessageBytes, buffer.size() + hint) : kMaxMessageBytes;
+      if (!co_await wait_for_room(*connection, account, whole)) {
+        reason.clear();  // closed by the server, which has said why
+        break;
+      }
+      held.bytes = whole;
+      // Its room at once: the buffer never grows by copies.
+      buffer.reserve(whole);
+      while (!error && !ws.is_message_done()) {
+        const std::size_t room = buffer.capacity() - buffer.size();
+        std::tie(error, std::ignore) =
+            co_await ws.async_read_some(buffer, room > 0 ? room : kFirstReadBytes, tuple_awaitable);
+      }
+    } else if (!error) {
+      // Read whole within the first read: charged as it is, handled at once.
+      held.bytes = buffer.size();
+      budget->charge(account, held.bytes);
+    }
     if (error == websocket::error::closed) {
       if (connection->closing()) reason.clear();
       break;
@@ -687,36 +760,71 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
       reason = connection->closing() ? "" : error.message();
       break;
     }
-    if (!ws.got_binary()) {
-      reason = "closing: a text message";
-      break;
-    }
     const auto data = buffer.cdata();
     const auto handled = hub.on_frame(session, ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
     if (!handled) {
       reason.clear();  // the hub has said why
       break;
     }
-    // A frame whose changes are with the writer holds the next read until
-    // they are committed and the rest of the frame is handled.
-    if (handled->busy) co_await connection->resumed();
-    // A relay that left its target backed up holds this sender's next read
-    // until the target has taken what waits for it.
-    for (const auto& target : handled->backed_up) co_await std::static_pointer_cast<WsConnection>(target)->drained();
     spent = FrameCost{handled->messages, handled->relays, {}, {}};
     account_wait = handled->account_wait;
     if (spent.total() == 0) spent.messages = 1;  // an empty frame is a message too
     spent_bytes = data.size();
-    // One large message must not leave its room held by an idle connection.
+    // One large message must not leave its room held by an idle connection,
+    // nor by one that waits below: the budget no longer counts it.
     if (buffer.capacity() > kKeptReadBufferBytes) {
       buffer.clear();
       buffer.shrink_to_fit();
     }
+    // A frame whose changes are with the writer holds the next read until
+    // they are committed and the rest of the frame is handled; its room in
+    // the budget stands for the copy that the writer holds meanwhile.
+    if (handled->busy) co_await connection->resumed();
+    held.give_back();
+    // A relay that left its target backed up holds this sender's next read
+    // until the target has taken what waits for it.
+    for (const auto& target : handled->backed_up) co_await std::static_pointer_cast<WsConnection>(target)->drained();
   }
   hub.detach(session);
   ++ended_since_trim;
   log_event("device {} remote {}: disconnected{}{}", device_id, remote, reason.empty() ? "" : ": ", reason);
   connection->close();
+}
+
+asio::awaitable<bool> Listener::Impl::wait_for_room(const WsConnection& connection, MemoryBudget::Account account,
+                                                    std::size_t bytes) {
+  struct Grant {
+    explicit Grant(asio::io_context& io) : timer(io) {}
+    bool granted = false;
+    asio::steady_timer timer;
+  };
+  auto grant = std::make_shared<Grant>(io);
+  const MemoryBudget::Ticket ticket = budget->reserve(account, bytes, [weak = std::weak_ptr<Grant>(grant)] {
+    if (const auto held = weak.lock()) {
+      held->granted = true;
+      held->timer.cancel();
+    }
+  });
+  if (ticket == 0) co_return true;
+  // However this frame ends, a grant it did not take is given back.
+  struct Pending {
+    MemoryBudget& budget;
+    MemoryBudget::Account account;
+    std::size_t bytes;
+    MemoryBudget::Ticket ticket;
+    bool taken = false;
+    ~Pending() {
+      if (!taken && !budget.withdraw(ticket)) budget.release(account, bytes);
+    }
+  } pending{*budget, account, bytes, ticket};
+  while (!grant->granted) {
+    if (stopped || connection.closing()) co_return false;
+    // Looked at again now and then: a close of the connection wakes nobody here.
+    grant->timer.expires_after(std::chrono::seconds(1));
+    co_await grant->timer.async_wait(tuple_awaitable);
+  }
+  pending.taken = true;
+  co_return true;
 }
 
 Listener::Listener(asio::io_context& io, asio::thread_pool& blocking, Hub& hub, SignIn& sign_in, DatabaseWriter& writer,
