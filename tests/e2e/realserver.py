@@ -293,6 +293,17 @@ class RealServer:
             time.sleep(0.1)
 
 
+def open_sockets(pid: int) -> int:
+    """The sockets a process holds, from /proc."""
+    count = 0
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            count += fd.readlink().name.startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
 # ---- sign-in over /auth ----------------------------------------------------------------------
 
 def authenticate(address: str, step: dict, name: str = "Phone", fingerprint: str = "f" * 64) -> bytes:

@@ -5,7 +5,6 @@ keep a sign-in from another one out."""
 from __future__ import annotations
 
 import http.client
-import pathlib
 import resource
 import socket
 import ssl
@@ -13,7 +12,7 @@ import time
 
 import pytest
 
-from realserver import RealServer, authenticate, request_code, submit_code, token_of
+from realserver import RealServer, authenticate, open_sockets, request_code, submit_code, token_of
 
 # ---- TLS -------------------------------------------------------------------------------------------
 
@@ -68,16 +67,6 @@ def post_from(server: RealServer, source: str, body: bytes) -> tuple[int, bytes]
         return reply.status, reply.read()
     finally:
         connection.close()
-
-
-def open_sockets(pid: int) -> int:
-    count = 0
-    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            count += fd.readlink().name.startswith("socket:")
-        except OSError:
-            pass
-    return count
 
 
 def settled_socket_count(pid: int, timeout: float = 15) -> int:

@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import asyncio
 import base64
-import pathlib
 import resource
 import shutil
 import signal
@@ -27,8 +26,8 @@ import pytest
 import websockets
 
 import realserver
-from realserver import (Link, RealServer, Refused, authenticate, open_socket, post, request_code, sign_in,
-                        submit_code, token_of)
+from realserver import (Link, RealServer, Refused, authenticate, open_socket, open_sockets, post, request_code,
+                        sign_in, submit_code, token_of)
 from standin import wire
 from standin.certs import make_certs
 from standin.server import SUBPROTOCOL_PREFIX, subprotocol_for
@@ -509,16 +508,6 @@ def test_a_reader_that_does_not_read_is_closed_and_the_sender_goes_on(real_serve
 # ---- many idle connections ---------------------------------------------------------------------
 
 IDLE = 1000
-
-
-def open_sockets(pid: int) -> int:
-    count = 0
-    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            count += fd.readlink().name.startswith("socket:")
-        except OSError:
-            pass
-    return count
 
 
 # Started with the soft limit of open files that most systems hand a

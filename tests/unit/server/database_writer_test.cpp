@@ -4,9 +4,8 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
-#include <thread>
 
+#include "unit/support/posted.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace quorvel::server {
@@ -21,12 +20,8 @@ struct WriterFixture : ::testing::Test {
   TempDir dir;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'800'000'000s);
   Model reads = open();
-  std::mutex mutex;
-  std::vector<std::function<void()>> posted;
-  DatabaseWriter writer{open(), [this](std::function<void()> then) {
-                  std::lock_guard lock(mutex);
-                  posted.push_back(std::move(then));
-                }};
+  quorvel::testing::Posted posted;
+  DatabaseWriter writer{open(), posted.poster()};
   std::int64_t account = make_account();
 
   Model open() {
@@ -39,17 +34,7 @@ struct WriterFixture : ::testing::Test {
     const std::uint32_t code = reads.request_code(email).value().value();
     return reads.submit_code(email, code, DeviceDescriptor{}, "f").value().value().account_id;
   }
-  void run_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 60'000 && !done(); ++i) {
-      std::vector<std::function<void()>> ready;
-      {
-        std::lock_guard lock(mutex);
-        ready.swap(posted);
-      }
-      for (auto& then : ready) then();
-      if (ready.empty()) std::this_thread::sleep_for(1ms);
-    }
-  }
+  void run_until(const std::function<bool()>& done) { posted.run_until(done); }
   DatabaseWriter::Work grant(std::string user) {
     return [this, user](Model& model) { ASSERT_TRUE(model.add_grant(account, EmailAddress{user, "b.org"})); };
   }

@@ -6,13 +6,12 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-#include <thread>
 
 #include "platform/linux/network.hpp"
 #include "protocol/subprotocol.hpp"
 #include "server/address.hpp"
 #include "server/limits.hpp"
+#include "unit/support/posted.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace quorvel::server {
@@ -424,25 +423,10 @@ TEST_F(HubFixture, ConnectionsPerAccountAreBounded) {
 // what is asked after a change sees it.
 TEST_F(HubFixture, ChangesWaitForTheWriterAndWhatFollowsSeesThem) {
   Model reads = Model::open(dir.file("server.db"), [this] { return wall; }).value();
-  std::mutex mutex;
-  std::vector<std::function<void()>> posted;
-  DatabaseWriter writer(Model::open(dir.file("server.db"), [this] { return wall; }).value(),
-                [&](std::function<void()> then) {
-                  std::lock_guard lock(mutex);
-                  posted.push_back(std::move(then));
-                });
+  quorvel::testing::Posted posted;
+  DatabaseWriter writer(Model::open(dir.file("server.db"), [this] { return wall; }).value(), posted.poster());
   Hub threaded(reads, [this] { return steady; }, &writer);
-  const auto run_until = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 60'000 && !done(); ++i) {
-      std::vector<std::function<void()>> ready;
-      {
-        std::lock_guard lock(mutex);
-        ready.swap(posted);
-      }
-      for (auto& then : ready) then();
-      if (ready.empty()) std::this_thread::sleep_for(1ms);
-    }
-  };
+  const auto run_until = [&](const std::function<bool()>& done) { posted.run_until(done); };
 
   const NewDevice row = sign_in({"alice", "example.org"});
   auto connection = std::make_shared<FakeConnection>();
