@@ -72,7 +72,14 @@ boost::asio::awaitable<void> handle_response(ResponseEnvelope envelope, WsClient
   App& current = app();
   ServerResponse& response = envelope.response;
   if (auto* info = std::get_if<AccountInfo>(&response.value)) {
-    current.set_account_info(std::move(*info));
+    // The answer to a question that a later one has followed (the one sent
+    // when the connection opened, say, with a grant asked for since) would
+    // pass for the later answer: only the latest counts, and what the
+    // server sends of its own accord.
+    const std::uint16_t latest = state.account_info_question.load();
+    if (envelope.request_id == 0 || latest == 0 || envelope.request_id == latest) {
+      current.set_account_info(std::move(*info));
+    }
   } else if (auto* data = std::get_if<ServerResponse::BlockData>(&response.value)) {
     co_await handle_block_data(current, envelope.request_id, std::move(*data));
   } else if (auto* requests = std::get_if<ServerResponse::BlockRequests>(&response.value)) {

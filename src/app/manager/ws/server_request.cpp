@@ -14,6 +14,7 @@ Bytes encode_request_frame(std::uint16_t request_id, ServerRequest request) {
 
 bool send_server_request(WsClientState& state, ServerRequest request) {
   std::uint16_t id = state.request_counter.next();
+  if (std::holds_alternative<ServerRequest::GetAccountInfo>(request.value)) state.account_info_question.store(id);
   Bytes frame = encode_request_frame(id, std::move(request));
   state.set_last_sent(DateTime::now());
   return state.send_bytes(frame);

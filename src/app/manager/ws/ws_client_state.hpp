@@ -4,6 +4,8 @@
 // direction and the heartbeat task. Each field but the lock-free request
 // counter has a lock of its own, and no operation here holds two of them.
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <shared_mutex>
 
@@ -18,6 +20,9 @@ class WsClientState {
  public:
   // Server requests: 1 first (0 is the heartbeat's and the sign-in's).
   RequestCounter request_counter{1};
+  // The id of the last GetAccountInfo sent (0 before the first): an answer
+  // to an earlier one tells of the account before what was asked since.
+  std::atomic<std::uint16_t> account_info_question{0};
 
   // The open connection's sender; none before the first connection and once
   // a connection has ended.

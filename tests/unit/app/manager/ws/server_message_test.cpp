@@ -67,6 +67,28 @@ TEST_F(ServerMessageTest, AccountInfoIsKeptAndANewTokenReplacesTheOneInMemory) {
   EXPECT_FALSE(app_->signed_out());
 }
 
+// `access --add-email` asks for the account info after its grant; the answer
+// to the question of the connection's opening, still on its way, lacks the
+// grant and must not pass for it.
+TEST_F(ServerMessageTest, OnlyTheAnswerToTheLatestAccountInfoQuestionCounts) {
+  AccountInfo before;
+  before.email = {"me", "example.com"};
+  AccountInfo after = before;
+  after.access_grants.push_back(AccessGrant{7, EmailAddress{"friend", "example.org"}});
+  ASSERT_FALSE(send_server_request(state_, ServerRequest{ServerRequest::GetAccountInfo{}}));  // no connection: id taken all the same
+  const std::uint16_t opening = state_.account_info_question.load();
+  ASSERT_FALSE(send_server_request(state_, ServerRequest{ServerRequest::GetAccountInfo{}}));
+  const std::uint16_t latest = state_.account_info_question.load();
+  ASSERT_NE(opening, latest);
+
+  handle(encode_server_frame(WsMessage{ResponseEnvelope{opening, ServerResponse{before}}}));
+  EXPECT_FALSE(app_->account_info()) << "the earlier answer passed for the latest";
+  handle(encode_server_frame(WsMessage{ResponseEnvelope{latest, ServerResponse{after}}}));
+  EXPECT_EQ(app_->account_info(), after);
+  handle(encode_server_frame(WsMessage{ResponseEnvelope{0, ServerResponse{before}}}));
+  EXPECT_EQ(app_->account_info(), before) << "what the server sends of its own accord counts";
+}
+
 // A program that has come back asks for the list only to know its account's
 // devices: the devices listed offer to it, so its answer must start no offer,
 // while a list that the server sends of its own accord (id 0) does.
