@@ -141,7 +141,6 @@ class TerminalTest : public ::testing::Test {
     });
   }
 
-  Runtime runtime_{4};
   App app_{SqlCatalogue{}, "", std::nullopt};
   WrtcManager registry_;
   struct Recorded {
@@ -150,6 +149,11 @@ class TerminalTest : public ::testing::Test {
     int unexpected_messages = 0;
   };
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
+  // Last, so that it goes first: a hung-up shell gives its place back at
+  // once, while its output task may still be handing its last chunk to the
+  // App. The runtime's end destroys such tasks, and waits for blocking jobs,
+  // while the App and the registry they use are still there.
+  Runtime runtime_{4};
 };
 
 std::string failure_text(const PeerResponse& answer) {
