@@ -38,6 +38,19 @@ struct WriterFixture : ::testing::Test {
   DatabaseWriter::Work grant(std::string user) {
     return [this, user](Model& model) { ASSERT_TRUE(model.add_grant(account, EmailAddress{user, "b.org"})); };
   }
+  // A job that holds the writer's thread until let go: once it runs, what is
+  // submitted next waits for the next transaction, all of it together.
+  void hold_the_thread() {
+    std::promise<void> started;
+    writer.submit([&started, released = release_.get_future().share()](Model&) {
+      started.set_value();
+      released.wait();
+    });
+    started.get_future().wait();
+  }
+  void let_the_thread_go() { release_.set_value(); }
+  std::promise<void> release_;
+
   std::vector<std::string> granted() {
     std::vector<std::string> users;
     const std::vector<GrantRow> rows = reads.grants_of(account).value();
@@ -48,9 +61,7 @@ struct WriterFixture : ::testing::Test {
 
 TEST_F(WriterFixture, JobsThatWaitTogetherShareOneCommitAndAreDoneInOrder) {
   // The first job holds the thread while the others queue up behind it.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  writer.submit([released](Model&) { released.wait(); });
+  hold_the_thread();
   std::vector<int> done;
   for (int i = 0; i < 50; ++i) {
     writer.submit(grant(fmt::format("u{:02}", i)), [&done, i](bool committed) {
@@ -58,7 +69,7 @@ TEST_F(WriterFixture, JobsThatWaitTogetherShareOneCommitAndAreDoneInOrder) {
       done.push_back(i);
     });
   }
-  release.set_value();
+  let_the_thread_go();
   run_until([&] { return done.size() == 50; });
   ASSERT_EQ(done.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(done[i], i);
@@ -69,9 +80,7 @@ TEST_F(WriterFixture, JobsThatWaitTogetherShareOneCommitAndAreDoneInOrder) {
 // SQLite may roll a transaction back by itself (a full disk, an I/O error):
 // the jobs whose changes went with it are told so, never that they are kept.
 TEST_F(WriterFixture, AJobWhoseTransactionWasRolledBackIsToldSo) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  writer.submit([released](Model&) { released.wait(); });
+  hold_the_thread();
   std::vector<std::pair<std::string, bool>> done;
   const auto note = [&done](std::string name) {
     return [&done, name](bool committed) { done.emplace_back(name, committed); };
@@ -79,7 +88,7 @@ TEST_F(WriterFixture, AJobWhoseTransactionWasRolledBackIsToldSo) {
   writer.submit(grant("lost"), note("lost"));
   writer.submit([](Model& model) { model.rollback_group(); }, note("rollback"));
   writer.submit(grant("kept"), note("kept"));
-  release.set_value();
+  let_the_thread_go();
   run_until([&] { return done.size() == 3; });
   EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{"lost", false}, {"rollback", false}, {"kept", true}}));
   EXPECT_EQ(granted(), std::vector<std::string>{"kept"});
