@@ -73,6 +73,14 @@ std::expected<std::string, std::string> canonical_domain(std::string_view domain
   return lowered(domain);
 }
 
+bool same_ascii_case_aside(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::expected<EmailAddress, std::string> canonical_address(const EmailAddress& given) {
   if (auto local = check_local_part(given.user); !local) return std::unexpected(local.error());
   auto domain = canonical_domain(given.domain);

@@ -30,6 +30,9 @@ static_assert(kMaxGrantsPerAccount * (kMaxAddressBytes + 16) + 64 * 1024 < kMaxM
 // takes (a short text for the log and the refusal).
 std::expected<EmailAddress, std::string> canonical_address(const EmailAddress& given);
 
+// Whether two texts are equal with ASCII letters compared without case.
+bool same_ascii_case_aside(std::string_view a, std::string_view b);
+
 // The canonical form of a domain alone (for `--allow @domain`).
 std::expected<std::string, std::string> canonical_domain(std::string_view domain);
 

@@ -186,7 +186,6 @@ std::expected<SessionId, std::string> Hub::attach(const Admission& admission, st
                   DeviceStatus::Status1, now, now, {}, {}, 0, false, false, false};
   sessions_.emplace(id, std::move(session));
   by_device_[device_id] = id;
-  const auto per_second = [](std::uint32_t rate) { return std::chrono::nanoseconds(std::chrono::seconds(1)) / rate; };
   auto budget = budgets_.try_emplace(
       admission.account.id, AccountBudget{TokenBucket(kAccountWriteBurst, per_second(kAccountWritesPerSecond), now),
                                           TokenBucket(kAccountWriteKiBBurst, per_second(kAccountWriteKiBPerSecond), now),

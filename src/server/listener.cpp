@@ -676,9 +676,6 @@ asio::awaitable<void> Listener::Impl::upgrade(TlsStream stream, http::request<ht
   log_event("device {} remote {}: connected", device_id, remote);
   asio::co_spawn(io, connection->write_loop(), asio::detached);
 
-  const auto per_second = [](std::uint32_t rate) {
-    return std::chrono::nanoseconds(std::chrono::seconds(1)) / rate;
-  };
   const auto started = std::chrono::steady_clock::now();
   TokenBucket messages(kMessageBurst, per_second(kMessagesPerSecond), started);
   TokenBucket relays(kRelayBurst, per_second(kRelaysPerSecond), started);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "encoding/date_time.hpp"
+#include "server/address.hpp"
 #include "server/limits.hpp"
 #include "server/secrets.hpp"
 
@@ -406,9 +407,7 @@ void Model::check_kept() {
   const std::int64_t version = s.integer(0);
   if (version == data_version_) return;
   data_version_ = version;
-  kept_grants_.clear();
-  kept_devices_.clear();
-  ++grants_generation_;
+  forget_kept();
 }
 
 std::int64_t Model::now_seconds() const {
@@ -716,19 +715,14 @@ ModelResult<bool> Model::revoke_grant(std::int64_t account_id, std::uint64_t gra
 
 ModelResult<bool> Model::grants_access(std::int64_t granting, const EmailAddress& email) {
   return guarded([&] {
-  // ASCII case aside (as SQLite's NOCASE compares), the address must match byte for byte.
-  const auto same = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (fold(a[i]) != fold(b[i])) return false;
+    // ASCII case aside (as SQLite's NOCASE compares), the address must match byte for byte.
+    for (const GrantRow& grant : kept_grants_of(granting)) {
+      if (grant.email && same_ascii_case_aside(grant.email->user, email.user) &&
+          same_ascii_case_aside(grant.email->domain, email.domain)) {
+        return true;
+      }
     }
-    return true;
-  };
-  for (const GrantRow& grant : kept_grants_of(granting)) {
-    if (grant.email && same(grant.email->user, email.user) && same(grant.email->domain, email.domain)) return true;
-  }
-  return false;
+    return false;
   });
 }
 

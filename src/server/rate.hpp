@@ -14,6 +14,11 @@ namespace quorvel::server {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The refill interval of a bucket that gains `rate` tokens a second.
+constexpr std::chrono::nanoseconds per_second(std::uint32_t rate) {
+  return std::chrono::nanoseconds(std::chrono::seconds(1)) / rate;
+}
+
 class TokenBucket {
  public:
   TokenBucket(std::uint32_t capacity, std::chrono::nanoseconds refill, SteadyTime now)
