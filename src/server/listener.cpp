@@ -10,6 +10,7 @@
 #include <array>
 #include <deque>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -22,13 +23,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "server/limits.hpp"
 #include "server/log.hpp"
 #include "server/memory_budget.hpp"
+#include "server/tls_stream.hpp"
 
 namespace quorvel::server {
 
@@ -37,7 +37,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using WsStream = websocket::stream<TlsStream>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // A read buffer grown beyond this by a large message is given back after it.
@@ -295,6 +294,14 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       : io(io_context), hub(h), sign_in(s), writer(w), mails(io_context, pool, std::move(d)), tls(std::move(context)) {}
 
   asio::io_context& io;
+  // Connections are accepted on a thread of their own: the reactor's state
+  // for each socket (which Asio keeps in a pool for reuse, for good) is
+  // allocated there, in that thread's own heap, packed together, instead of
+  // between the memory of each connection in the event thread's heap, where
+  // every one would keep a page that its connection's end could not give back.
+  asio::io_context accept_io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> accept_work = asio::make_work_guard(accept_io);
+  std::thread accept_thread;
   Hub& hub;
   // Used in the writer's jobs only.
   SignIn& sign_in;
@@ -317,6 +324,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::set<beast::tcp_stream*> live;
   // WebSocket connections ended since the memory was last given back.
   std::size_t ended_since_trim = 0;
+  // What it was at the last tick.
+  std::size_t ended_at_last_tick = 0;
   // What messages being read and frames queued to send hold, in all and per account.
   std::shared_ptr<MemoryBudget> budget = std::make_shared<MemoryBudget>(kMaxServerMemoryBytes, kMaxAccountMemoryBytes);
 
@@ -332,6 +341,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   void give_back(Slot& slot);
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
+  // A socket just accepted: served, or refused by the limits on connections.
+  void admit(tcp::socket socket);
   asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Slot> slot);
   asio::awaitable<void> answer_auth(TlsStream& stream, http::request<http::vector_body<std::uint8_t>> request,
                                     const std::string& remote, const std::string& remote_address);
@@ -388,28 +399,38 @@ asio::awaitable<void> shut_down(TlsStream& stream) {
 
 }  // namespace
 
+// Runs on the accept thread; everything past the accept is the event thread's.
 asio::awaitable<void> Listener::Impl::accept_loop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
-  while (!stopped) {
-    auto [error, socket] = co_await acceptor.async_accept(tuple_awaitable);
-    if (stopped) break;
+  while (acceptor.is_open()) {
+    // The socket belongs to the event thread's context from the start.
+    auto [error, socket] = co_await acceptor.async_accept(io, tuple_awaitable);
+    if (error == asio::error::operation_aborted || !acceptor.is_open()) break;
     if (error) {
       // Out of descriptors and the like: wait a moment rather than spin.
-      log_event("accepting a connection failed: {}", error.message());
-      asio::steady_timer pause(io, std::chrono::milliseconds(100));
+      asio::post(io, [message = error.message()] { log_event("accepting a connection failed: {}", message); });
+      asio::steady_timer pause(accept_io, std::chrono::milliseconds(100));
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
-    boost::system::error_code ignored;
-    const auto peer = socket.remote_endpoint(ignored);
-    auto slot = take_slot(peer.address().to_string());
-    if (!slot) {
-      log_event("remote {}: refused: {}", endpoint_text(peer), slot.error());
-      socket.close(ignored);
-      continue;
-    }
-    asio::co_spawn(io, serve(std::move(socket), std::move(*slot)), asio::detached);
+    asio::post(io, [this, self, socket = std::move(socket)]() mutable { admit(std::move(socket)); });
   }
+}
+
+void Listener::Impl::admit(tcp::socket socket) {
+  boost::system::error_code ignored;
+  if (stopped) {
+    socket.close(ignored);
+    return;
+  }
+  const auto peer = socket.remote_endpoint(ignored);
+  auto slot = take_slot(peer.address().to_string());
+  if (!slot) {
+    log_event("remote {}: refused: {}", endpoint_text(peer), slot.error());
+    socket.close(ignored);
+    return;
+  }
+  asio::co_spawn(io, serve(std::move(socket), std::move(*slot)), asio::detached);
 }
 
 std::expected<std::shared_ptr<Slot>, std::string> Listener::Impl::take_slot(const std::string& source) {
@@ -489,7 +510,7 @@ asio::awaitable<void> Listener::Impl::serve(tcp::socket socket, std::shared_ptr<
   LiveEntry entry(live, beast::get_lowest_layer(stream));
 
   beast::get_lowest_layer(stream).expires_after(kTlsHandshakeTimeLimit);
-  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+  auto [handshake_error] = co_await stream.async_handshake(tuple_awaitable);
   if (handshake_error) {
     log_event("remote {}: TLS handshake failed: {}", remote, handshake_error.message());
     co_return;
@@ -838,7 +859,7 @@ std::expected<std::string, std::string> Listener::listen(const std::string& host
   if (error) return std::unexpected(fmt::format("cannot resolve {}: {}", host, error.message()));
   std::string bound;
   for (const auto& entry : results) {
-    auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
+    auto acceptor = std::make_unique<tcp::acceptor>(impl_->accept_io);
     const tcp::endpoint endpoint = entry.endpoint();
     acceptor->open(endpoint.protocol(), error);
     if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
@@ -858,13 +879,23 @@ std::expected<std::string, std::string> Listener::listen(const std::string& host
     const auto soft = static_cast<std::size_t>(limit.rlim_cur);
     impl_->capacity = std::min(kMaxConnections, soft > kReservedDescriptors ? soft - kReservedDescriptors : 1);
   }
-  for (auto& acceptor : impl_->acceptors) asio::co_spawn(impl_->io, impl_->accept_loop(*acceptor), asio::detached);
+  for (auto& acceptor : impl_->acceptors) {
+    asio::co_spawn(impl_->accept_io, impl_->accept_loop(*acceptor), asio::detached);
+  }
+  if (!impl_->accept_thread.joinable()) impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_io.run(); });
   return bound;
 }
 
 void Listener::trim_memory() {
-  if (!impl_ || impl_->ended_since_trim < kTrimAfterEndedConnections) return;
+  if (!impl_) return;
+  // Many have ended, or some have and none since the last tick: the last of
+  // a wave of closes is given back too, once it has passed.
+  const std::size_t ended = impl_->ended_since_trim;
+  const bool settled = ended > 0 && ended == impl_->ended_at_last_tick;
+  impl_->ended_at_last_tick = ended;
+  if (ended < kTrimAfterEndedConnections && !settled) return;
   impl_->ended_since_trim = 0;
+  impl_->ended_at_last_tick = 0;
   // The allocator keeps freed memory for reuse; after many connections have
   // gone that would be the high-water mark of the busiest moment, for good.
   ::malloc_trim(0);
@@ -877,8 +908,14 @@ void Listener::stop() {
   impl_->stopped = true;
   const MailQueue::Dropped dropped = impl_->mails.stop();
   log_event("stopping: {} queued mails dropped, {} mail commands stopped", dropped.waiting, dropped.sending);
-  boost::system::error_code ignored;
-  for (auto& acceptor : impl_->acceptors) acceptor->close(ignored);
+  // The acceptors are the accept thread's: closed there, and the thread ends
+  // once its loops have.
+  asio::post(impl_->accept_io, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    for (auto& acceptor : impl->acceptors) acceptor->close(ignored);
+  });
+  impl_->accept_work.reset();
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
   for (beast::tcp_stream* tcp : std::vector<beast::tcp_stream*>(impl_->live.begin(), impl_->live.end())) tcp->close();
 }
 

@@ -105,3 +105,55 @@ def test_many_large_relays_at_once_stay_within_the_accounts_bounds_and_all_arriv
     # (its read buffer grown by doubling), and a sender that waits for the
     # reader keeps its buffer, the relayed copy queued on top.
     assert figures["peak_kib"] < bound_kib, figures
+
+
+# ---- idle connections ----------------------------------------------------------------------------
+
+IDLE_ACCOUNTS = 10
+IDLE_PER_ACCOUNT = 160  # under the 200 connections of one account
+IDLE_PER_SOURCE = 200  # under the 256 connections of one remote address
+
+
+async def hold_idle(server, tokens: list[bytes]) -> dict[str, int]:
+    """Opens one connection per token, from source addresses spread so that
+    none meets its limit, and keeps them idle; the server's resident memory
+    before, with all of them open, and once they have all gone and the
+    server has had its ticks to give memory back."""
+    before = memory_kib(server.process.pid)["VmRSS"]
+    sockets = []
+    for start in range(0, len(tokens), 50):
+        sockets += await asyncio.gather(*(
+            open_socket(server, [subprotocol_for(token)],
+                        local_addr=(f"127.3.0.{(start + n) // IDLE_PER_SOURCE + 1}", 0))
+            for n, token in enumerate(tokens[start:start + 50])))
+    await asyncio.sleep(2)
+    held = memory_kib(server.process.pid)["VmRSS"]
+    await asyncio.gather(*(ws.close() for ws in sockets))
+    # Every connection has ended in the log, then two of the server's 5 s ticks.
+    deadline = asyncio.get_running_loop().time() + 60
+    while sum("disconnected" in line for line in server.log) < len(tokens):
+        assert asyncio.get_running_loop().time() < deadline, "not every connection ended"
+        await asyncio.sleep(0.2)
+    await asyncio.sleep(11)
+    return {"before_kib": before, "held_kib": held, "gone_kib": memory_kib(server.process.pid)["VmRSS"]}
+
+
+def test_idle_connections_hold_little_memory_and_give_it_back_when_they_go(real_server):
+    tokens = []
+    for n in range(IDLE_ACCOUNTS):
+        address = f"idle-{n}@example.org"
+        tokens.append(sign_in(real_server, address, "first", source=f"127.4.0.{n + 1}"))
+        tokens += seed_devices(real_server, address, IDLE_PER_ACCOUNT - 1)
+    figures = asyncio.run(hold_idle(real_server, tokens))
+    count = len(tokens)
+    per_connection = (figures["held_kib"] - figures["before_kib"]) / count
+    left_per_connection = (figures["gone_kib"] - figures["before_kib"]) / count
+    # Asio's SSL stream kept four 17 KiB buffers per connection (about 80 KiB
+    # a connection in all); the server's own TLS stream holds none while idle
+    # (about 30 KiB).
+    assert per_connection < 50, figures
+    # Asio keeps a small state per socket for reuse; allocated between the
+    # connections' memory, each kept a page of it (about 5 KiB a connection).
+    # What stays now is the server's caches (about 1 KiB a connection here).
+    assert left_per_connection < 3, figures
+    assert figures["gone_kib"] < 1.5 * figures["before_kib"], figures
