@@ -188,12 +188,11 @@ void Core::queue_output(const char* data, int size) {
 void Core::when_readable(Waiter then) {
   if (input_size_ > 0) {
     // Input is there to take (another operation's wait brought it).
-    asio::post(tcp.get_executor(), [then = std::move(then)]() mutable { then({}); });
+    later(std::move(then), {});
     return;
   }
   if (read_error_ || input_ended_) {
-    const boost::system::error_code error = read_error_ ? read_error_ : asio::error::eof;
-    asio::post(tcp.get_executor(), [then = std::move(then), error]() mutable { then(error); });
+    later(std::move(then), read_error_ ? read_error_ : asio::error::eof);
     return;
   }
   read_waiters_.push_back(std::move(then));
@@ -272,11 +271,15 @@ void Core::write_done(boost::system::error_code error) {
 
 void Core::when_flushed(Waiter then) {
   if (!writing_ && output_.empty()) {
-    asio::post(tcp.get_executor(), [then = std::move(then), error = write_error_]() mutable { then(error); });
+    later(std::move(then), write_error_);
     return;
   }
   flush_waiters_.push_back(std::move(then));
   flush();
+}
+
+void Core::later(Waiter then, boost::system::error_code error) {
+  asio::post(tcp.get_executor(), [then = std::move(then), error]() mutable { then(error); });
 }
 
 std::size_t Core::buffered_bytes() const { return large_.capacity() + output_.capacity() + sending_.capacity(); }

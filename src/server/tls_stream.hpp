@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -44,31 +45,8 @@ namespace quorvel::server {
 
 namespace tls_detail {
 
-// A move-only callback that is run once with the outcome of a wait.
-class Waiter {
- public:
-  Waiter() = default;
-  template <class F>
-  explicit Waiter(F f) : run_(std::make_unique<Holder<F>>(std::move(f))) {}
-  void operator()(boost::system::error_code error) {
-    auto run = std::move(run_);
-    run->run(error);
-  }
-  explicit operator bool() const { return run_ != nullptr; }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void run(boost::system::error_code error) = 0;
-  };
-  template <class F>
-  struct Holder final : Base {
-    explicit Holder(F f) : f(std::move(f)) {}
-    void run(boost::system::error_code error) override { f(error); }
-    F f;
-  };
-  std::unique_ptr<Base> run_;
-};
+// What runs once with the outcome of a wait.
+using Waiter = std::move_only_function<void(boost::system::error_code)>;
 
 // What one step of an operation needs next.
 enum class Next {
@@ -119,6 +97,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // Starts writing what is queued, unless a write is in flight.
   void flush();
   void write_done(boost::system::error_code error);
+  // Runs `then` with `error` from the loop, never inside the caller.
+  void later(Waiter then, boost::system::error_code error);
   boost::system::error_code error_of(int result);
 
   SSL* ssl_ = nullptr;
@@ -172,14 +152,14 @@ class Operation {
         return;
       case Next::ReadSocket: {
         Core& core = *core_;
-        core.when_readable(Waiter([self = std::move(self)](boost::system::error_code e) mutable { self(e); }));
+        core.when_readable(std::move(self));
         return;
       }
       case Next::AwaitFlushed: {
         flushed_ = true;
         result_.bytes = step.bytes;
         Core& core = *core_;
-        core.when_flushed(Waiter([self = std::move(self)](boost::system::error_code e) mutable { self(e); }));
+        core.when_flushed(std::move(self));
         return;
       }
     }
